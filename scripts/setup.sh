@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Installs what the project needs to build and test on Debian 12 (as root), skipping what
+# is already present. Safe to run again.
+#
+#   - Debian packages: compiler, CMake, pkg-config, eSpeak NG (preferably 1.52 from the
+#     release's backports suite), python3-onnx for the test-voice generator, GoogleTest,
+#     Google Benchmark, and the tools the tests compare against (sox, curl).
+#   - ONNX Runtime, assembled into third_party/onnxruntime/ as include/ + lib/:
+#     the shared library from the onnxruntime-node npm package (upstream's Linux x86-64
+#     build), the C API headers of the same release from Debian 13's libonnxruntime-dev.
+set -euo pipefail
+
+ORT_VERSION=1.21.0
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+ort_prefix=${ORT_PREFIX:-$here/third_party/onnxruntime}
+
+log() { printf 'setup: %s\n' "$*" >&2; }
+
+sudo_if_needed() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# The mirror this machine already uses, read from its own apt sources.
+debian_mirror() {
+    local uri=""
+    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+        uri=$(awk '/^URIs:/ { for (i = 2; i <= NF; i++) if ($i !~ /security/) { print $i; exit } }' \
+              /etc/apt/sources.list.d/debian.sources)
+    fi
+    if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
+        uri=$(awk '$1 == "deb" && $0 !~ /security/ { for (i = 2; i <= NF; i++) if ($i ~ /^(https?|file):/) { print $i; exit } }' \
+              /etc/apt/sources.list)
+    fi
+    [ -n "$uri" ] || { log "cannot find a Debian mirror in the apt sources"; return 1; }
+    printf '%s\n' "${uri%/}"
+}
+
+apt_updated=0
+apt_update_once() {
+    if [ "$apt_updated" -eq 0 ]; then
+        sudo_if_needed apt-get update -qq
+        apt_updated=1
+    fi
+}
+
+missing_packages() {
+    local p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || printf '%s\n' "$p"
+    done
+}
+
+enable_backports() {
+    local list=/etc/apt/sources.list.d/bookworm-backports.sources
+    [ -f "$list" ] && return 0
+    grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/ && return 0
+    . /etc/os-release
+    [ "${VERSION_CODENAME:-}" = bookworm ] || return 0
+    local mirror
+    mirror=$(debian_mirror) || return 0
+    log "adding bookworm-backports ($mirror)"
+    sudo_if_needed tee "$list" >/dev/null <<SRC
+Types: deb
+URIs: $mirror
+Suites: bookworm-backports
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+    apt_updated=0
+}
+
+install_debian_packages() {
+    local base=(build-essential cmake pkg-config python3-onnx googletest libgtest-dev
+                libgmock-dev libbenchmark-dev sox curl ca-certificates xz-utils)
+    # The machine's own Node.js may already bring npm; Debian's npm conflicts with it.
+    command -v npm >/dev/null 2>&1 || base+=(npm)
+    local espeak=(libespeak-ng-dev espeak-ng-data espeak-ng libespeak-ng1)
+    local need
+    need=$(missing_packages "${base[@]}" "${espeak[@]}")
+    # Upgrade an older eSpeak NG to the backport when one is offered.
+    if [ -z "$need" ] && dpkg-query -W -f='${Version}' libespeak-ng1 2>/dev/null | grep -q '^1\.51'; then
+        need=upgrade
+    fi
+    [ -n "$need" ] || { log "Debian packages present"; return 0; }
+    enable_backports
+    apt_update_once
+    log "installing Debian packages"
+    sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${base[@]}"
+    local policy
+    policy=$(apt-cache policy libespeak-ng-dev)
+    if [[ $policy == *bookworm-backports* ]]; then
+        sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+            -t bookworm-backports "${espeak[@]}"
+    else
+        sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${espeak[@]}"
+    fi
+}
+
+ort_present() {
+    [ -f "$ort_prefix/include/onnxruntime_c_api.h" ] &&
+    [ -f "$ort_prefix/lib/libonnxruntime.so.$ORT_VERSION" ] &&
+    [ -L "$ort_prefix/lib/libonnxruntime.so" ]
+}
+
+install_onnxruntime() {
+    if ort_present; then log "ONNX Runtime $ORT_VERSION present in $ort_prefix"; return 0; fi
+    local work
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' RETURN
+
+    log "fetching the ONNX Runtime $ORT_VERSION shared library (npm package onnxruntime-node)"
+    (cd "$work" && npm pack --silent "onnxruntime-node@$ORT_VERSION" >/dev/null)
+    local so="package/bin/napi-v3/linux/x64/libonnxruntime.so.$ORT_VERSION"
+    tar -xzf "$work"/onnxruntime-node-*.tgz -C "$work" "$so"
+
+    log "fetching the ONNX Runtime $ORT_VERSION C API headers (Debian 13 libonnxruntime-dev)"
+    local mirror apt_dir
+    mirror=$(debian_mirror)
+    apt_dir=$work/apt
+    mkdir -p "$apt_dir"/{lists/partial,cache/archives/partial,etc}
+    cat >"$apt_dir/etc/sources.list" <<SRC
+deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror trixie main
+SRC
+    local apt_opts=(-o Dir::Etc::sourcelist="$apt_dir/etc/sources.list"
+                    -o Dir::Etc::sourceparts=/nonexistent
+                    -o Dir::State::Lists="$apt_dir/lists"
+                    -o Dir::Cache="$apt_dir/cache"
+                    -o Dir::State::status=/dev/null
+                    -o APT::Architecture=amd64 -o Debug::NoLocking=1)
+    apt-get "${apt_opts[@]}" -qq update
+    (cd "$work" && apt-get "${apt_opts[@]}" -qq download "libonnxruntime-dev=$ORT_VERSION*" 2>/dev/null ||
+                   apt-get "${apt_opts[@]}" -qq download libonnxruntime-dev)
+    dpkg-deb -x "$work"/libonnxruntime-dev_*.deb "$work/deb"
+
+    mkdir -p "$ort_prefix/include" "$ort_prefix/lib"
+    cp "$work"/deb/usr/include/onnxruntime/*.h "$ort_prefix/include/"
+    install -m 0644 "$work/$so" "$ort_prefix/lib/libonnxruntime.so.$ORT_VERSION"
+    ln -sf "libonnxruntime.so.$ORT_VERSION" "$ort_prefix/lib/libonnxruntime.so.1"
+    ln -sf "libonnxruntime.so.1" "$ort_prefix/lib/libonnxruntime.so"
+    grep -q "ORT_API_VERSION $(echo $ORT_VERSION | cut -d. -f2)" "$ort_prefix/include/onnxruntime_c_api.h" ||
+        log "warning: the headers are not of release $ORT_VERSION"
+    log "ONNX Runtime $ORT_VERSION assembled in $ort_prefix"
+}
+
+install_debian_packages
+install_onnxruntime

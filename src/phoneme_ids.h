@@ -1,0 +1,7 @@
+// Phonemes to the model's id sequence.
+#ifndef BRIMLARK_PHONEME_IDS_H
+#define BRIMLARK_PHONEME_IDS_H
+
+#include "brimlark.h"
+
+#endif

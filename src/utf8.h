@@ -1,0 +1,41 @@
+// UTF-8 decoding by lead byte, shared by the configuration reader and the phonemizer.
+#ifndef BRIMLARK_UTF8_H
+#define BRIMLARK_UTF8_H
+
+#include <cstdint>
+
+struct utf8_char {
+    int32_t codepoint; // decoded value
+    int length;        // bytes consumed, 1..4
+    bool cut;          // the form was cut short by a NUL
+};
+
+// Decodes one code point from a NUL-terminated string. The lead byte alone decides the
+// length (0xxxxxxx: 1, 110xxxxx: 2, 1110xxxx: 3, 11110xxx: 4); continuation bytes give
+// their low six bits unchecked, so overlong forms and surrogates pass. Any other lead
+// byte (a stray 0x80..0xBF, or 0xF8..0xFF) stands for its own value. A form cut short by
+// the terminating NUL never reads past it: the missing bits count as zero and `cut` is set.
+inline utf8_char utf8_decode(const char *s) {
+    const auto lead = static_cast<unsigned char>(s[0]);
+    int length = 1;
+    int32_t cp = lead;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        cp = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        cp = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        cp = lead & 0x07;
+    }
+    int taken = 1;
+    for (; taken < length && s[taken] != '\0'; ++taken)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[taken]) & 0x3F);
+    const bool cut = taken < length;
+    for (int missing = taken; missing < length; ++missing)
+        cp <<= 6;
+    return {cp, taken, cut};
+}
+
+#endif
