@@ -1,20 +1,482 @@
 #include "json_parse.h"
 
+#include "utf8.h"
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <locale.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace json_parse {
+namespace {
+
+// Name and key buffers: longer names are cut to fit.
+constexpr size_t TOP_NAME_SIZE = 128;
+constexpr size_t SECTION_NAME_SIZE = 64;
+constexpr size_t MAP_KEY_SIZE = 16;
+constexpr int UNICODE_ESCAPE_DIGITS = 4;
+
+// JSON whitespace only: vertical tab and form feed are not.
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The set `isspace` accepts in the C locale, fixed here so the host's locale cannot widen it.
+bool is_c_space(char c) { return is_json_space(c) || c == '\v' || c == '\f'; }
+
+bool ends_bare_value(char c) {
+    return c == '\0' || c == ',' || c == ']' || c == '}' || is_c_space(c);
+}
+
+const char *skip_ws(const char *p) {
+    while (is_json_space(*p))
+        ++p;
+    return p;
+}
+
+// Whitespace, an optional colon, whitespace.
+const char *skip_colon(const char *p) {
+    p = skip_ws(p);
+    if (*p == ':')
+        ++p;
+    return skip_ws(p);
+}
+
+const char *skip_bare(const char *p) {
+    while (!ends_bare_value(*p))
+        ++p;
+    return p;
+}
+
+// Numbers in the file always use a decimal point, whatever locale the host has set.
+float c_locale_strtof(const char *p) {
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    if (c_locale == static_cast<locale_t>(0))
+        return std::strtof(p, nullptr);
+    return strtof_l(p, nullptr, c_locale);
+}
+
+// Appends one encoded character only if all its bytes fit, so no form is ever cut in two.
+void put_bytes(char *out, size_t capacity, size_t &length, const unsigned char *bytes, size_t n) {
+    if (out == nullptr || capacity == 0 || length + n > capacity - 1)
+        return;
+    for (size_t i = 0; i < n; ++i)
+        out[length++] = static_cast<char>(bytes[i]);
+    out[length] = '\0';
+}
+
+void put_char(char *out, size_t capacity, size_t &length, char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    put_bytes(out, capacity, length, &byte, 1);
+}
+
+// \u and the next four characters, whatever they are (fewer at the end of the text).
+// Returns the position after them.
+const char *read_unicode_escape(const char *p, char *out, size_t capacity, size_t &length) {
+    char digits[UNICODE_ESCAPE_DIGITS + 1] = {};
+    int taken = 0;
+    while (taken < UNICODE_ESCAPE_DIGITS && p[taken] != '\0') {
+        digits[taken] = p[taken];
+        ++taken;
+    }
+    const unsigned long value = std::strtoul(digits, nullptr, 16);
+    unsigned char bytes[3];
+    size_t n;
+    if (value < 0x80) {
+        bytes[0] = static_cast<unsigned char>(value);
+        n = 1;
+    } else if (value < 0x800) {
+        bytes[0] = static_cast<unsigned char>(0xC0 | (value >> 6));
+        bytes[1] = static_cast<unsigned char>(0x80 | (value & 0x3F));
+        n = 2;
+    } else {
+        // A minus sign among the four makes strtoul wrap; the masks keep the form valid.
+        bytes[0] = static_cast<unsigned char>(0xE0 | ((value >> 12) & 0x0F));
+        bytes[1] = static_cast<unsigned char>(0x80 | ((value >> 6) & 0x3F));
+        bytes[2] = static_cast<unsigned char>(0x80 | (value & 0x3F));
+        n = 3;
+    }
+    put_bytes(out, capacity, length, bytes, n);
+    return p + taken;
+}
+
+const char *skip_nested(const char *p, int depth);
+
+const char *skip_object(const char *p, int depth) {
+    if (depth >= MAX_SKIP_DEPTH)
+        return nullptr;
+    p = skip_ws(p + 1);
+    if (*p == '\0')
+        return p;
+    if (*p == '}')
+        return p + 1;
+    for (;;) {
+        p = parse_string(skip_ws(p), nullptr, 0);
+        if (p == nullptr)
+            return nullptr;
+        p = skip_nested(skip_colon(p), depth + 1);
+        if (p == nullptr)
+            return nullptr;
+        p = skip_ws(p);
+        if (*p == '\0')
+            return p;
+        if (*p == '}')
+            return p + 1;
+        if (*p == ',') {
+            ++p;
+            if (*p == '\0')
+                return p;
+        }
+    }
+}
+
+const char *skip_array(const char *p, int depth) {
+    if (depth >= MAX_SKIP_DEPTH)
+        return nullptr;
+    p = skip_ws(p + 1);
+    if (*p == '\0')
+        return p;
+    if (*p == ']')
+        return p + 1;
+    for (;;) {
+        const char *element = skip_ws(p);
+        p = skip_nested(element, depth + 1);
+        if (p == nullptr)
+            return nullptr;
+        p = skip_ws(p);
+        if (*p == '\0')
+            return p;
+        if (*p == ']')
+            return p + 1;
+        if (*p == ',') {
+            ++p;
+            if (*p == '\0')
+                return p;
+            continue;
+        }
+        // Nothing consumed here (a "}", a vertical tab, a form feed): reading it again
+        // would never end, so the array ends at this place and the caller goes on from it.
+        if (p == element)
+            return p;
+    }
+}
+
+const char *skip_nested(const char *p, int depth) {
+    p = skip_ws(p);
+    switch (*p) {
+    case '\0':
+        return p;
+    case '"':
+        return parse_string(p, nullptr, 0);
+    case '{':
+        return skip_object(p, depth);
+    case '[':
+        return skip_array(p, depth);
+    default:
+        return skip_bare(p);
+    }
+}
+
+// The "audio" section's sample rate: the low 32 bits of a base-10 long. Never fails.
+const char *parse_sample_rate(const char *p, int32_t *out) {
+    p = skip_ws(p);
+    const long value = std::strtol(p, nullptr, 10);
+    *out = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(value)));
+    return skip_bare(p);
+}
+
+enum class section { espeak, inference, audio };
+
+// One member of "espeak", "inference" or "audio"; null ends the whole read.
+const char *read_section_member(section s, const char *name, const char *p, voice_config *cfg) {
+    if (s == section::espeak && std::strcmp(name, "voice") == 0)
+        return parse_string(p, cfg->voice, sizeof cfg->voice);
+    if (s == section::inference && std::strcmp(name, "noise_scale") == 0)
+        return parse_float(p, &cfg->noise_scale);
+    if (s == section::inference && std::strcmp(name, "length_scale") == 0)
+        return parse_float(p, &cfg->length_scale);
+    if (s == section::inference && std::strcmp(name, "noise_w") == 0)
+        return parse_float(p, &cfg->noise_w);
+    if (s == section::audio && std::strcmp(name, "sample_rate") == 0)
+        return parse_sample_rate(p, &cfg->sample_rate);
+    return skip_value(p);
+}
+
+// From the section's "{" to after its "}"; null ends the whole read.
+const char *read_section(section s, const char *p, voice_config *cfg) {
+    p = p + 1;
+    for (;;) {
+        p = skip_ws(p);
+        if (*p == '\0')
+            return nullptr;
+        if (*p == '}')
+            return p + 1;
+        char name[SECTION_NAME_SIZE] = {};
+        p = parse_string(p, name, sizeof name);
+        if (p == nullptr)
+            return nullptr;
+        p = read_section_member(s, name, skip_colon(p), cfg);
+        if (p == nullptr)
+            return nullptr;
+        p = skip_ws(p);
+        if (*p == ',')
+            ++p;
+    }
+}
+
+// The ids of one map entry, from after its "[" to after its "]" or the end of the text.
+// Elements run to the next "," or "]" whatever they hold; only a leading number counts.
+const char *read_id_array(const char *p, phoneme_id_entry *entry) {
+    p = skip_ws(p);
+    if (*p == ']')
+        return p + 1;
+    if (*p == '\0')
+        return p;
+    for (;;) {
+        p = skip_ws(p);
+        if (entry->num_ids < MAX_IDS_PER_PHONEME)
+            entry->ids[entry->num_ids++] = std::strtoll(p, nullptr, 10);
+        while (*p != '\0' && *p != ',' && *p != ']')
+            ++p;
+        if (*p == '\0')
+            return p;
+        if (*p == ']')
+            return p + 1;
+        ++p;
+        if (*p == '\0')
+            return p;
+    }
+}
+
+// From the map's "{" to after its "}"; null ends the whole read.
+const char *read_phoneme_id_map(const char *p, voice_config *cfg) {
+    p = p + 1;
+    for (;;) {
+        p = skip_ws(p);
+        if (*p == '\0')
+            return nullptr;
+        if (*p == '}')
+            return p + 1;
+        char key[MAP_KEY_SIZE] = {};
+        p = parse_string(p, key, sizeof key);
+        if (p == nullptr)
+            return nullptr;
+        p = skip_colon(p);
+        if (cfg->num_phonemes >= MAX_PHONEME_ENTRIES) {
+            p = skip_value(p);
+            if (p == nullptr)
+                return nullptr;
+        } else {
+            phoneme_id_entry *entry = &cfg->phoneme_id_map[cfg->num_phonemes];
+            entry->codepoint = utf8_decode(key).codepoint; // an empty key gives 0
+            entry->num_ids = 0;
+            p = skip_ws(p);
+            if (*p != '[') {
+                ++cfg->num_phonemes;
+                return nullptr;
+            }
+            p = read_id_array(p + 1, entry);
+            ++cfg->num_phonemes;
+        }
+        p = skip_ws(p);
+        if (*p == ',')
+            ++p;
+    }
+}
+
+// The top-level object's members. The result is 0 whatever the text holds.
+void read_members(const char *p, voice_config *cfg) {
+    for (;;) {
+        p = skip_ws(p);
+        if (*p == '\0' || *p == '}')
+            return;
+        char name[TOP_NAME_SIZE] = {};
+        p = parse_string(p, name, sizeof name);
+        if (p == nullptr)
+            return;
+        p = skip_colon(p);
+        if (*p == '{' && std::strcmp(name, "espeak") == 0)
+            p = read_section(section::espeak, p, cfg);
+        else if (*p == '{' && std::strcmp(name, "inference") == 0)
+            p = read_section(section::inference, p, cfg);
+        else if (*p == '{' && std::strcmp(name, "audio") == 0)
+            p = read_section(section::audio, p, cfg);
+        else if (*p == '{' && std::strcmp(name, "phoneme_id_map") == 0)
+            p = read_phoneme_id_map(p, cfg);
+        else
+            p = skip_value(p);
+        if (p == nullptr)
+            return;
+        p = skip_ws(p);
+        if (*p == ',')
+            ++p;
+    }
+}
+
+void reset_config(voice_config *cfg) {
+    std::memset(cfg, 0, sizeof *cfg);
+    std::snprintf(cfg->voice, sizeof cfg->voice, "%s", "en-us");
+    cfg->noise_scale = 0.667f;
+    cfg->length_scale = 1.0f;
+    cfg->noise_w = 0.8f;
+    cfg->sample_rate = 22050;
+}
+
+struct file_closer {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+struct buffer_freer {
+    void operator()(char *p) const { std::free(p); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+using text_ptr = std::unique_ptr<char, buffer_freer>;
+
+// Opens without blocking (a FIFO with no writer would hang a plain open) and takes only
+// regular files: anything else has no size to seek to, or none worth reading.
+file_ptr open_config(const char *path) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "Cannot open config: %s\n", path);
+        return nullptr;
+    }
+    file_ptr f(fdopen(fd, "rb"));
+    if (!f) {
+        close(fd);
+        std::fprintf(stderr, "Cannot open config: %s\n", path);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "Cannot read config: %s: not a regular file\n", path);
+        return nullptr;
+    }
+    return f;
+}
+
+// The whole file, NUL-terminated, or null (after a message, except when out of memory).
+text_ptr read_config_text(const char *path) {
+    file_ptr f = open_config(path);
+    if (!f)
+        return nullptr;
+    if (fseeko(f.get(), 0, SEEK_END) != 0) {
+        std::fprintf(stderr, "Cannot read config: %s: %s\n", path, std::strerror(errno));
+        return nullptr;
+    }
+    const off_t size = ftello(f.get());
+    if (size < 0 || fseeko(f.get(), 0, SEEK_SET) != 0) {
+        std::fprintf(stderr, "Cannot read config: %s: %s\n", path, std::strerror(errno));
+        return nullptr;
+    }
+    if (size > MAX_CONFIG_BYTES) {
+        std::fprintf(stderr, "Cannot read config: %s: %lld bytes, more than the %lld allowed\n",
+                     path, static_cast<long long>(size), MAX_CONFIG_BYTES);
+        return nullptr;
+    }
+    const auto length = static_cast<size_t>(size);
+    text_ptr text(static_cast<char *>(std::malloc(length + 1)));
+    if (!text)
+        return nullptr;
+    // A file that shrank since the seek gives what it still holds.
+    const size_t got = std::fread(text.get(), 1, length, f.get());
+    if (got < length && std::ferror(f.get())) {
+        std::fprintf(stderr, "Cannot read config: %s: %s\n", path, std::strerror(errno));
+        return nullptr;
+    }
+    text.get()[got] = '\0';
+    return text;
+}
+
+} // namespace
+
+const char *parse_string(const char *p, char *out, size_t capacity) {
+    if (*p != '"')
+        return nullptr;
+    ++p;
+    size_t length = 0;
+    if (out != nullptr && capacity > 0)
+        out[0] = '\0';
+    for (;;) {
+        const char c = *p;
+        if (c == '\0')
+            return p;
+        if (c == '"')
+            return p + 1;
+        ++p;
+        if (c != '\\') {
+            put_char(out, capacity, length, c);
+            continue;
+        }
+        const char e = *p;
+        if (e == '\0')
+            return p;
+        ++p;
+        if (e == 'n')
+            put_char(out, capacity, length, '\n');
+        else if (e == 't')
+            put_char(out, capacity, length, '\t');
+        else if (e == 'r')
+            put_char(out, capacity, length, '\r');
+        else if (e == 'u')
+            p = read_unicode_escape(p, out, capacity, length);
+        else
+            put_char(out, capacity, length, e);
+    }
+}
+
+const char *parse_float(const char *p, float *out) {
+    p = skip_ws(p);
+    *out = c_locale_strtof(p);
+    return skip_bare(p);
+}
+
+const char *skip_value(const char *p) { return skip_nested(p, 0); }
+
+} // namespace json_parse
 
 int parse_model_config(const char *path, voice_config *cfg) {
-    (void)path;
-    (void)cfg;
-    std::fputs("parse_model_config: not implemented\n", stderr);
-    return -1;
+    if (cfg == nullptr) {
+        std::fprintf(stderr, "Cannot read config: %s: no record to fill\n", path ? path : "(null)");
+        return -1;
+    }
+    json_parse::reset_config(cfg);
+    if (path == nullptr) {
+        std::fputs("Cannot open config: (null)\n", stderr);
+        return -1;
+    }
+    const json_parse::text_ptr text = json_parse::read_config_text(path);
+    if (!text)
+        return -1;
+    const char *p = json_parse::skip_ws(text.get());
+    if (*p != '{')
+        return -1;
+    json_parse::read_members(p + 1, cfg);
+    return 0;
 }
 
 int lookup_phoneme_ids(const voice_config *cfg, int codepoint, int64_t *out, int max) {
-    for (int i = 0; i < cfg->num_phonemes; ++i) {
+    if (cfg == nullptr || out == nullptr || max <= 0)
+        return 0;
+    // A record filled by hand may hold any counts: never search or copy past the arrays.
+    int count = cfg->num_phonemes;
+    if (count < 0)
+        count = 0;
+    if (count > MAX_PHONEME_ENTRIES)
+        count = MAX_PHONEME_ENTRIES;
+    for (int i = 0; i < count; ++i) {
         const phoneme_id_entry &entry = cfg->phoneme_id_map[i];
         if (entry.codepoint != codepoint)
             continue;
-        const int n = entry.num_ids < max ? entry.num_ids : max;
+        int n = entry.num_ids;
+        if (n < 0)
+            n = 0;
+        if (n > MAX_IDS_PER_PHONEME)
+            n = MAX_IDS_PER_PHONEME;
+        if (n > max)
+            n = max;
         for (int k = 0; k < n; ++k)
             out[k] = entry.ids[k];
         return n;

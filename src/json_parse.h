@@ -4,4 +4,31 @@
 
 #include "brimlark.h"
 
+#include <cstddef>
+
+// The scanner's primitives, internal to the library (declared here for the tests). Each
+// takes a position in a NUL-terminated text and returns the position after what it
+// consumed; only parse_string and skip_value can fail, by returning null.
+namespace json_parse {
+
+// Largest file the reader takes into memory; real configurations are tens of kilobytes.
+constexpr long long MAX_CONFIG_BYTES = 64LL << 20;
+
+// Containers a skipped value may nest; deeper input fails the skip. The members the
+// reader looks for lie at most three levels deep.
+constexpr int MAX_SKIP_DEPTH = 256;
+
+// Reads a string at its opening quote into out (at most capacity - 1 bytes kept, always
+// NUL-terminated; out may be null). Null unless the position holds a double quote.
+const char *parse_string(const char *p, char *out, size_t capacity);
+
+// Stores the number there (0 when there is none) and moves past its text. Never fails.
+const char *parse_float(const char *p, float *out);
+
+// Passes over one value of any kind. Null when a member name is not a string or the
+// value nests deeper than MAX_SKIP_DEPTH.
+const char *skip_value(const char *p);
+
+} // namespace json_parse
+
 #endif
