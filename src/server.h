@@ -4,4 +4,20 @@
 
 #include "brimlark.h"
 
+// Module-private (hidden, not exported); declared here so that tests and the fuzzer reach
+// them.
+
+// Reads one GET request from the connected socket fd (a single receive) and answers it.
+// A peer that sends nothing, or a failed read, gets no answer. Does not close fd.
+void handle_request(int fd);
+
+// Copies the decoded value of the first "name=" parameter of query (which may be null)
+// into out, a buffer of out_size bytes: at most out_size - 1 raw bytes, then "+" and "%XX"
+// decoded in place. Leaves out as it was when there is no such parameter.
+void get_query_param(const char *query, const char *name, char *out, int out_size);
+
+// Writes a complete text/plain response (header and body) with the status code; the
+// reason phrase is "OK" for every status. Gives up only when the peer is gone.
+void send_response(int fd, int status, const char *body);
+
 #endif

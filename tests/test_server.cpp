@@ -1,0 +1,1024 @@
+// The HTTP control server over real loopback sockets: the request handler on a connected
+// pair in the test thread, and the listener running in a thread of the test process.
+#include "server.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test_util::capture_stderr;
+
+constexpr auto kWaitLimit = 5s; // generous: every "about a second" is checked against this
+
+// --- Sockets --------------------------------------------------------------------------------
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd &&other) noexcept : fd_(other.release()) {}
+    Fd &operator=(Fd &&other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset() {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+};
+
+void set_timeout(int fd, int option, std::chrono::milliseconds limit) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+    setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+}
+
+int local_port(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        return -1;
+    return ntohs(addr.sin_port);
+}
+
+// A port that was free on all interfaces a moment ago: bind port 0 and see what came.
+int free_port() {
+    Fd probe(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(probe.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        return -1;
+    return local_port(probe.get());
+}
+
+// A client connected to 127.0.0.1:port whose reads give up after kWaitLimit.
+Fd connect_to(int port) {
+    Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr = loopback(port);
+    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        return Fd();
+    set_timeout(fd.get(), SO_RCVTIMEO, kWaitLimit);
+    int one = 1;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool send_bytes(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Everything the peer sends until it closes (or the read times out, or `limit` came).
+std::string read_all(int fd, size_t limit = 1u << 20) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < limit) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// One request on a fresh connection to the server: send, then read the whole answer.
+std::string exchange(int port, std::string_view request) {
+    Fd client = connect_to(port);
+    if (!client)
+        return "<connect failed>";
+    if (request.empty())
+        shutdown(client.get(), SHUT_WR);
+    else if (!send_bytes(client.get(), request))
+        return "<send failed>";
+    return read_all(client.get());
+}
+
+// The exact bytes of every answer, written out independently of the server's code.
+std::string response(int status, std::string_view body) {
+    return "HTTP/1.1 " + std::to_string(status) + " OK\r\nContent-Type: text/plain\r\n" +
+           "Content-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\nAccess-Control-Allow-Origin: *\r\n\r\n" + std::string(body);
+}
+
+// Two ends of one loopback TCP connection: the test writes on `client` and runs
+// handle_request on `server` in its own thread, so what the single read sees is exact.
+struct LoopbackPair {
+    Fd client;
+    Fd server;
+};
+
+LoopbackPair connected_pair() {
+    LoopbackPair pair;
+    Fd listener(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr = loopback(0);
+    if (bind(listener.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listener.get(), 1) != 0) {
+        ADD_FAILURE() << "cannot listen on 127.0.0.1";
+        return pair;
+    }
+    pair.client = connect_to(local_port(listener.get()));
+    pair.server = Fd(accept(listener.get(), nullptr, nullptr));
+    // As on the listener's connections: a silent peer holds the handler about a second.
+    set_timeout(pair.server.get(), SO_RCVTIMEO, 1000ms);
+    return pair;
+}
+
+// handle_request on a connection that has received `first` (and the write side shut when
+// `then_close`); `later` arrives only after the handler's read. Returns all it answered.
+std::string handle(std::string_view first, bool then_close = false, std::string_view later = {}) {
+    LoopbackPair pair = connected_pair();
+    if (!pair.client || !pair.server)
+        return "<no pair>";
+    if (!send_bytes(pair.client.get(), first))
+        return "<send failed>";
+    if (then_close)
+        shutdown(pair.client.get(), SHUT_WR);
+    handle_request(pair.server.get());
+    if (!later.empty())
+        send_bytes(pair.client.get(), later);
+    shutdown(pair.server.get(), SHUT_WR);
+    return read_all(pair.client.get());
+}
+
+void stop_on_signal(int) { tts_shutdown(); }
+void ignore_signal(int) {}
+
+void install_handler(int signo, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: blocked calls see EINTR
+    sigaction(signo, &action, nullptr);
+}
+
+bool ends_with(const std::string &s, std::string_view tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// --- The listener in a thread ----------------------------------------------------------------
+
+// Runs tts_start_server on a free port in its own thread; start() returns once it answers.
+class ServerThread {
+  public:
+    ServerThread() = default;
+    ServerThread(const ServerThread &) = delete;
+    ServerThread &operator=(const ServerThread &) = delete;
+    ~ServerThread() {
+        if (!thread_.joinable())
+            return;
+        if (!wait(0ms)) {
+            tts_shutdown();
+            if (!wait(kWaitLimit)) {
+                ADD_FAILURE() << "server on port " << port_ << " did not stop";
+                thread_.detach();
+                return;
+            }
+        }
+        thread_.join();
+    }
+
+    // Starts on `port`, or on a free one (a few tries, in case another process takes it).
+    testing::AssertionResult start(int port = 0) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            port_ = port > 0 ? port : free_port();
+            launch();
+            if (ready())
+                return testing::AssertionSuccess();
+            if (!wait(0ms))
+                return testing::AssertionFailure() << "server on " << port_ << " never answered";
+            thread_.join();
+            if (port > 0)
+                break;
+        }
+        return testing::AssertionFailure() << "server could not start on port " << port_;
+    }
+
+    int port() const { return port_; }
+    std::thread::native_handle_type native_handle() { return thread_.native_handle(); }
+
+    // The result of tts_start_server once it has returned within `limit`.
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        if (!result_.valid() || result_.wait_for(limit) != std::future_status::ready)
+            return std::nullopt;
+        return result_.get();
+    }
+
+    // Waits for the server to return and joins it; nullopt if it is still running.
+    std::optional<int> finish(std::chrono::milliseconds limit = kWaitLimit) {
+        std::optional<int> rc = wait(limit);
+        if (rc && thread_.joinable())
+            thread_.join();
+        return rc;
+    }
+
+  private:
+    void launch() {
+        std::promise<int> promise;
+        result_ = promise.get_future().share();
+        thread_ = std::thread([p = std::move(promise), port = port_]() mutable {
+            p.set_value(tts_start_server(port));
+        });
+    }
+
+    bool ready() {
+        const auto deadline = Clock::now() + kWaitLimit;
+        while (Clock::now() < deadline) {
+            if (wait(0ms))
+                return false;
+            if (exchange(port_, "GET /ping HTTP/1.1\r\n\r\n") == response(200, "i am ok"))
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    std::thread thread_;
+    std::shared_future<int> result_;
+    int port_ = -1;
+};
+
+// Runs server_start(port) expecting it to fail at once; a server that starts anyway is
+// stopped so that the test ends.
+std::optional<int> start_expecting_failure(int port) {
+    std::promise<int> promise;
+    std::future<int> result = promise.get_future();
+    std::thread thread([&] { promise.set_value(server_start(port)); });
+    std::optional<int> rc;
+    if (result.wait_for(kWaitLimit) == std::future_status::ready) {
+        rc = result.get();
+    } else {
+        // A stop sent before its loop begins is overwritten, so keep sending.
+        while (result.wait_for(100ms) != std::future_status::ready)
+            server_stop();
+    }
+    thread.join();
+    return rc;
+}
+
+int open_descriptors() {
+    int count = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr)
+            ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+// The descriptors of this process that are TCP sockets bound locally to `port`.
+std::vector<int> sockets_on_port(int port) {
+    std::vector<int> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return fds;
+    while (dirent *entry = readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        struct stat st {};
+        if (entry->d_name[0] == '.' || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0 &&
+            addr.sin_family == AF_INET && ntohs(addr.sin_port) == port)
+            fds.push_back(fd);
+    }
+    closedir(dir);
+    return fds;
+}
+
+bool is_listening(int fd) {
+    int accepting = 0;
+    socklen_t len = sizeof accepting;
+    return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting != 0;
+}
+
+// The server's accepted connection on `port`, while a client holds it (-1 if none shows).
+int find_accepted(int port) {
+    const auto deadline = Clock::now() + kWaitLimit;
+    while (Clock::now() < deadline) {
+        for (int fd : sockets_on_port(port))
+            if (!is_listening(fd))
+                return fd;
+        std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+}
+
+// --- get_query_param --------------------------------------------------------------------------
+
+struct QueryCase {
+    const char *query; // null: no query string
+    const char *name;
+    int out_size;
+    std::string expected; // what `out` holds afterwards; it starts as "DEFAULT"
+};
+
+std::string query_param(const char *query, const char *name, int out_size) {
+    // Exactly out_size bytes on the heap, so that the sanitizer sees any write past them.
+    std::vector<char> out(static_cast<size_t>(out_size > 0 ? out_size : 8), '#');
+    std::snprintf(out.data(), out.size(), "%s", "DEFAULT");
+    get_query_param(query, name, out.data(), out_size);
+    return std::string(out.data(), strnlen(out.data(), out.size()));
+}
+
+TEST(GetQueryParam, DecodesAndMatchesAsDocumented) {
+    const QueryCase cases[] = {
+        // Matching: exact name followed by "=", first match wins.
+        {"text=hi", "text", 64, "hi"},
+        {nullptr, "text", 64, "DEFAULT"},
+        {"", "text", 64, "DEFAULT"},
+        {"other=1", "text", 64, "DEFAULT"},
+        {"xtext=1", "text", 64, "DEFAULT"},
+        {"mytext=1&text=2", "text", 64, "2"},
+        {"text=a&text=b", "text", 64, "a"},
+        {"TEXT=1", "text", 64, "DEFAULT"},
+        {"t%65xt=1", "text", 64, "DEFAULT"},
+        {"text", "text", 64, "DEFAULT"},
+        {"text&text=5", "text", 64, "5"},
+        {"texts=1&text=2", "text", 64, "2"},
+        {"&&text=x&&", "text", 64, "x"},
+        {"a=1&text=a=b&c=2", "text", 64, "a=b"},
+        {"text=", "text", 64, ""},
+        {"text=&text=b", "text", 64, ""},
+        {"speed=1.5&speaker=3", "speaker", 64, "3"},
+        // Decoding: "+" and "%" with the strtol quirks.
+        {"text=Hello+there%21", "text", 64, "Hello there!"},
+        {"text=%41%42c", "text", 64, "ABc"},
+        {"text=%2B%26%3D", "text", 64, "+&="},
+        {"text=%4G", "text", 64, "\x04"},
+        {"text=%-1", "text", 64, "\xFF"},
+        {"text=%+7", "text", 64, "\x07"},
+        {"text=%GGafter", "text", 64, ""},
+        {"text=a%00b", "text", 64, "a"},
+        {"text=ab%4", "text", 64, "ab%4"},
+        {"text=ab%", "text", 64, "ab%"},
+        {"text=%%41", "text", 64, ""},
+        {"text=%C3%A9", "text", 64, "\xC3\xA9"},
+        // Bounds: at most out_size - 1 raw bytes, cut before decoding.
+        {"text=abcdef", "text", 4, "abc"},
+        {"text=%41%42", "text", 4, "A"},
+        {"text=%41%42", "text", 3, "%4"},
+        {"text=abc", "text", 1, ""},
+        {"text=abc", "text", 0, "DEFAULT"},
+        {"text=abc", "text", -5, "DEFAULT"},
+    };
+    for (const QueryCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << "query=" << (c.query ? c.query : "(null)")
+                                        << " name=" << c.name << " out_size=" << c.out_size);
+        EXPECT_EQ(query_param(c.query, c.name, c.out_size), c.expected);
+    }
+}
+
+TEST(GetQueryParam, LongValueIsCutToTheBufferBeforeDecoding) {
+    const std::string plain = "text=" + std::string(5000, 'a');
+    EXPECT_EQ(query_param(plain.c_str(), "text", 4096), std::string(4095, 'a'));
+
+    // 4095 raw bytes hold 1365 whole escapes; decoding then shrinks them.
+    std::string escaped = "text=";
+    for (int i = 0; i < 2000; ++i)
+        escaped += "%41";
+    EXPECT_EQ(query_param(escaped.c_str(), "text", 4096), std::string(1365, 'A'));
+}
+
+// --- handle_request on one connection ---------------------------------------------------------
+
+struct RequestCase {
+    std::string request;
+    std::string expected;
+};
+
+TEST(HandleRequest, OnlyTheFirstReadCounts) {
+    // The same request whole, then with the handler's one read ending at the cut.
+    const struct {
+        const char *first;
+        const char *later;
+        std::string expected;
+    } cases[] = {
+        {"GET /ping HTTP/1.1\r\n\r\n", "", response(200, "i am ok")},
+        {"GET /ping", " HTTP/1.1\r\n\r\n", response(400, "Bad Request")},
+        {"GET /ping ", "HTTP/1.1\r\n\r\n", response(200, "i am ok")},
+        {"GET /pi", "ng HTTP/1.1\r\n\r\n", response(400, "Bad Request")},
+        {"GE", "T /ping HTTP/1.1\r\n\r\n", response(405, "Method Not Allowed")},
+        {"GET /version HTTP/1.1\r\n", "Host: x\r\n\r\n", response(200, "1.0.0-c")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "first=\"" << c.first << "\" later=\"" << c.later
+                                        << "\"");
+        EXPECT_EQ(handle(c.first, false, c.later), c.expected);
+    }
+}
+
+TEST(HandleRequest, ReadsAtMost8191BytesAndStopsAtNul) {
+    // "GET /" is 5 bytes; the space is the 8191st byte (still read) or the 8192nd (not).
+    const std::string space_read = "GET /" + std::string(8185, 'x') + " HTTP/1.1\r\n\r\n";
+    const std::string space_unread = "GET /" + std::string(8186, 'x') + " HTTP/1.1\r\n\r\n";
+    const RequestCase cases[] = {
+        {space_read, response(404, "Not Found")},
+        {space_unread, response(400, "Bad Request")},
+        {"GET /ping " + std::string(20000, 'h'), response(200, "i am ok")},
+        {std::string("GET /ping\0 HTTP/1.1\r\n\r\n", 23), response(400, "Bad Request")},
+        {std::string("GET /ping?a\0b HTTP/1.1\r\n\r\n", 26), response(400, "Bad Request")},
+        {std::string("\0GET /ping HTTP/1.1\r\n\r\n", 23), response(405, "Method Not Allowed")},
+    };
+    for (const RequestCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << "request of " << c.request.size() << " bytes: \""
+                                        << c.request.substr(0, 40) << "\"");
+        EXPECT_EQ(handle(c.request), c.expected);
+    }
+}
+
+TEST(HandleRequest, PeerThatSendsNothingGetsNoAnswer) {
+    EXPECT_EQ(handle("", true), "");  // closed its side without sending
+    EXPECT_EQ(handle("", false), ""); // stays silent: the read times out
+}
+
+// Without a loaded voice every /tts request fails after logging what it decoded, so the
+// log line shows the query handling end to end.
+TEST(HandleRequest, TtsLogsTheDecodedParameters) {
+    tts_cleanup();
+    const std::string long_name(600, 'f');
+    const struct {
+        std::string target;
+        std::string line;
+    } cases[] = {
+        {"/tts", R"([TTS] text="Hello world." file="output.wav" speed=1.00 speaker=-1)"},
+        {"/tts?", R"([TTS] text="Hello world." file="output.wav" speed=1.00 speaker=-1)"},
+        {"/tts?text=Hello+there%21&fileName=/nonexistent/a%20b.wav&speed=1.5&speaker=2",
+         R"([TTS] text="Hello there!" file="/nonexistent/a b.wav" speed=1.50 speaker=2)"},
+        {"/tts?speaker=abc&speed=abc", R"([TTS] text="Hello world." file="output.wav" )"
+                                       R"(speed=0.00 speaker=0)"},
+        {"/tts?speaker=%2D3&speed=2.5e0x", R"(speed=2.50 speaker=-3)"},
+        {"/tts?speaker=7.9&speed=-2", R"(speed=-2.00 speaker=7)"},
+        {"/tts?mytext=1&text=2&text=3", R"([TTS] text="2" )"},
+        {"/tts?text=&fileName=", R"([TTS] text="" file="" )"},
+        {"/tts?fileName=" + long_name, "file=\"" + std::string(511, 'f') + "\" speed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("target " + c.target);
+        std::string answer;
+        const std::string log = capture_stderr(
+            [&] { answer = handle("GET " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n"); });
+        EXPECT_NE(log.find(c.line), std::string::npos) << "log: " << log;
+        EXPECT_EQ(answer, response(500, "TTS synthesis failed"));
+    }
+}
+
+TEST(SendResponse, WritesTheWholeAnswer) {
+    const struct {
+        int status;
+        const char *body;
+        std::string expected;
+    } cases[] = {
+        {200, "i am ok",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n"
+         "Connection: close\r\nAccess-Control-Allow-Origin: *\r\n\r\ni am ok"},
+        {204, "",
+         "HTTP/1.1 204 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
+         "Connection: close\r\nAccess-Control-Allow-Origin: *\r\n\r\n"},
+        {500, nullptr, response(500, "")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "status " << c.status);
+        LoopbackPair pair = connected_pair();
+        send_response(pair.server.get(), c.status, c.body);
+        shutdown(pair.server.get(), SHUT_WR);
+        EXPECT_EQ(read_all(pair.client.get()), c.expected);
+    }
+}
+
+// Signals that interrupt a send blocked on a full buffer cut it short after part of the
+// body; the rest must still go out.
+TEST(SendResponse, CompletesSendsCutShortBySignals) {
+    install_handler(SIGUSR2, ignore_signal);
+    LoopbackPair pair = connected_pair();
+    int small = 4096;
+    setsockopt(pair.server.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const std::string body(2 << 20, 'b');
+    const pthread_t sender = pthread_self();
+    std::string received;
+    std::thread reader([&] {
+        for (int i = 0; i < 3; ++i) { // the sender is blocked: nobody reads yet
+            std::this_thread::sleep_for(100ms);
+            pthread_kill(sender, SIGUSR2);
+        }
+        received = read_all(pair.client.get(), 2 * body.size());
+    });
+    send_response(pair.server.get(), 200, body.c_str());
+    shutdown(pair.server.get(), SHUT_WR);
+    reader.join();
+    std::signal(SIGUSR2, SIG_DFL);
+    const std::string expected = response(200, body);
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "the bytes received differ from the answer sent";
+}
+
+TEST(SendResponse, VanishedPeerDoesNotStopTheProcess) {
+    // Even a host that wants SIGPIPE is not killed by the server's writes.
+    const auto previous = std::signal(SIGPIPE, SIG_DFL);
+    LoopbackPair pair = connected_pair();
+    pair.client.reset();
+    for (int i = 0; i < 3; ++i) {
+        send_response(pair.server.get(), 200, "i am ok");
+        std::this_thread::sleep_for(20ms);
+    }
+    std::signal(SIGPIPE, previous);
+    SUCCEED();
+}
+
+// --- The server over loopback -----------------------------------------------------------------
+
+class Server : public testing::Test {
+  protected:
+    void SetUp() override {
+        tts_cleanup();
+        ASSERT_TRUE(server_.start());
+    }
+    ServerThread server_;
+};
+
+TEST_F(Server, AnswersEveryRouteAndStatusWithExactBytes) {
+    const RequestCase cases[] = {
+        // Routes.
+        {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n"
+         "Connection: close\r\nAccess-Control-Allow-Origin: *\r\n\r\ni am ok"},
+        {"GET /version HTTP/1.1\r\n\r\n", response(200, "1.0.0-c")},
+        {"GET /ping?x=1 HTTP/1.1\r\n\r\n", response(200, "i am ok")},
+        {"GET /ping?x=1?y HTTP/1.1\r\n\r\n", response(200, "i am ok")},
+        {"GET /tts?text= HTTP/1.1\r\n\r\n", response(500, "TTS synthesis failed")},
+        {"GET /ping/ HTTP/1.1\r\n\r\n", response(404, "Not Found")},
+        {"GET /PING HTTP/1.1\r\n\r\n", response(404, "Not Found")},
+        {"GET / HTTP/1.1\r\n\r\n", response(404, "Not Found")},
+        {"GET  /ping HTTP/1.1\r\n\r\n", response(404, "Not Found")},
+        {"GET /tts/ HTTP/1.1\r\n\r\n", response(404, "Not Found")},
+        // The target runs on to the first space, even one in a header line.
+        {"GET /ping\r\nHost: x\r\n\r\n", response(404, "Not Found")},
+        {"GET /ping\r\n", response(400, "Bad Request")},
+        {"GET /ping", response(400, "Bad Request")},
+        {"GET ", response(400, "Bad Request")},
+        // Methods.
+        {"POST /ping HTTP/1.1\r\nContent-Length: 0\r\n\r\n", response(405, "Method Not Allowed")},
+        {"get /ping HTTP/1.1\r\n\r\n", response(405, "Method Not Allowed")},
+        {"GET\t/ping HTTP/1.1\r\n\r\n", response(405, "Method Not Allowed")},
+        {"GET", response(405, "Method Not Allowed")},
+        {" GET /ping HTTP/1.1\r\n\r\n", response(405, "Method Not Allowed")},
+        // Nothing sent: no answer at all.
+        {"", ""},
+    };
+    for (const RequestCase &c : cases) {
+        SCOPED_TRACE("request \"" + c.request + "\"");
+        EXPECT_EQ(exchange(server_.port(), c.request), c.expected);
+    }
+    EXPECT_FALSE(server_.wait(0ms)) << "the server stopped on its own";
+}
+
+// A client that connects and stays silent is dropped after about a second, unanswered,
+// and the client queued behind it is served.
+TEST_F(Server, SilentClientHoldsTheLoopAtMostAboutASecond) {
+    Fd silent = connect_to(server_.port());
+    ASSERT_TRUE(silent);
+    const int accepted = find_accepted(server_.port());
+    ASSERT_GE(accepted, 0) << "the server never accepted the silent client";
+    timeval timeout{};
+    socklen_t len = sizeof timeout;
+    ASSERT_EQ(getsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &timeout, &len), 0);
+    EXPECT_EQ(timeout.tv_sec, 1);
+    EXPECT_EQ(timeout.tv_usec, 0);
+
+    const auto begin = Clock::now();
+    EXPECT_EQ(exchange(server_.port(), "GET /ping HTTP/1.1\r\n\r\n"), response(200, "i am ok"));
+    EXPECT_LT(Clock::now() - begin, kWaitLimit);
+    EXPECT_EQ(read_all(silent.get()), "") << "the silent client was answered";
+}
+
+TEST_F(Server, SocketsAreClosedOnExec) {
+    Fd silent = connect_to(server_.port());
+    ASSERT_TRUE(silent);
+    const int accepted = find_accepted(server_.port());
+    ASSERT_GE(accepted, 0);
+    int listener = -1;
+    for (int fd : sockets_on_port(server_.port()))
+        if (is_listening(fd))
+            listener = fd;
+    ASSERT_GE(listener, 0);
+    EXPECT_NE(fcntl(listener, F_GETFD) & FD_CLOEXEC, 0) << "listening socket";
+    EXPECT_NE(fcntl(accepted, F_GETFD) & FD_CLOEXEC, 0) << "accepted connection";
+}
+
+TEST_F(Server, ShutdownRouteAnswersThenStops) {
+    EXPECT_EQ(exchange(server_.port(), "GET /shutdown HTTP/1.1\r\n\r\n"),
+              response(200, "Shutting down..."));
+    EXPECT_EQ(server_.finish(), std::optional<int>(0));
+
+    // The same with a query string, and on the same port straight away.
+    ServerThread again;
+    ASSERT_TRUE(again.start(server_.port()));
+    EXPECT_EQ(exchange(again.port(), "GET /shutdown?now=1 HTTP/1.1\r\n\r\n"),
+              response(200, "Shutting down..."));
+    EXPECT_EQ(again.finish(), std::optional<int>(0));
+}
+
+TEST_F(Server, ShutdownFromAnotherThreadStopsAnIdleServer) {
+    const auto begin = Clock::now();
+    tts_shutdown();
+    EXPECT_EQ(server_.finish(), std::optional<int>(0));
+    EXPECT_LT(Clock::now() - begin, kWaitLimit);
+}
+
+TEST_F(Server, ShutdownFromASignalHandlerStopsTheServer) {
+    install_handler(SIGUSR1, stop_on_signal);
+    pthread_kill(server_.native_handle(), SIGUSR1);
+    EXPECT_EQ(server_.finish(), std::optional<int>(0));
+    std::signal(SIGUSR1, SIG_DFL);
+}
+
+// A signal that interrupts the server's accept or read loses neither the server nor the
+// request being read.
+TEST_F(Server, InterruptedCallsAreRetried) {
+    install_handler(SIGUSR2, ignore_signal);
+    pthread_kill(server_.native_handle(), SIGUSR2); // most likely waiting in accept
+    EXPECT_EQ(exchange(server_.port(), "GET /version HTTP/1.1\r\n\r\n"),
+              response(200, "1.0.0-c"));
+
+    Fd client = connect_to(server_.port());
+    ASSERT_TRUE(client);
+    ASSERT_GE(find_accepted(server_.port()), 0);
+    std::this_thread::sleep_for(50ms);              // let it enter its read
+    pthread_kill(server_.native_handle(), SIGUSR2); // most likely waiting in recv
+    ASSERT_TRUE(send_bytes(client.get(), "GET /ping HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(read_all(client.get()), response(200, "i am ok"));
+    std::signal(SIGUSR2, SIG_DFL);
+}
+
+// --- Starting and stopping --------------------------------------------------------------------
+
+TEST(ServerLifecycle, LogsItsLifeAndReturnsZero) {
+    ServerThread server;
+    int port = -1;
+    std::optional<int> rc;
+    const std::string log = capture_stderr([&] {
+        if (!server.start())
+            return;
+        port = server.port();
+        tts_shutdown();
+        rc = server.finish();
+    });
+    ASSERT_EQ(rc, std::optional<int>(0)) << log;
+    EXPECT_NE(log.find("TTS server listening on http://0.0.0.0:" + std::to_string(port) +
+                       "\nEndpoints: /tts, /ping, /version, /shutdown\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(ends_with(log, "Server stopped.\n")) << log;
+}
+
+TEST(ServerLifecycle, StopWithNoServerRunningLeavesNoTrace) {
+    tts_shutdown();
+    server_stop();
+    ServerThread server;
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(exchange(server.port(), "GET /ping HTTP/1.1\r\n\r\n"), response(200, "i am ok"));
+    EXPECT_FALSE(server.wait(0ms));
+}
+
+TEST(ServerLifecycle, RestartsOnTheSamePortRightAfterAStop) {
+    int port = 0; // the first round picks a free one
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round << ", port " << port);
+        ServerThread server;
+        ASSERT_TRUE(server.start(port));
+        port = server.port();
+        // The served connection, closed by the server first, stays in TIME_WAIT.
+        EXPECT_EQ(exchange(port, "GET /version HTTP/1.1\r\n\r\n"), response(200, "1.0.0-c"));
+        tts_shutdown();
+        ASSERT_EQ(server.finish(), std::optional<int>(0));
+    }
+}
+
+TEST(ServerLifecycle, TakenPortFailsAndLeavesNoDescriptor) {
+    Fd holder(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(holder.get(), 1), 0);
+    const int port = local_port(holder.get());
+
+    const int before = open_descriptors();
+    std::optional<int> rc;
+    const std::string log = capture_stderr([&] { rc = start_expecting_failure(port); });
+    EXPECT_EQ(rc, std::optional<int>(-1));
+    EXPECT_EQ(log, "Failed to bind to port " + std::to_string(port) + "\n");
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+// Ports are refused, not wrapped onto 16 bits (65536 would become "any free port").
+TEST(ServerLifecycle, PortOutside16BitsIsRefused) {
+    for (int port : {-1, 65536, 70000, -65536, 2147483647}) {
+        SCOPED_TRACE(testing::Message() << "port " << port);
+        const int before = open_descriptors();
+        std::optional<int> rc;
+        const std::string log = capture_stderr([&] { rc = start_expecting_failure(port); });
+        EXPECT_EQ(rc, std::optional<int>(-1));
+        EXPECT_EQ(log, "Failed to bind to port " + std::to_string(port) + "\n");
+        EXPECT_EQ(open_descriptors(), before);
+    }
+}
+
+TEST(ServerLifecycle, SigpipeStaysIgnoredAfterAFailedStart) {
+    std::signal(SIGPIPE, SIG_DFL);
+    capture_stderr([] { EXPECT_EQ(start_expecting_failure(-1), std::optional<int>(-1)); });
+    struct sigaction current {};
+    sigaction(SIGPIPE, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, SIG_IGN);
+}
+
+// --- A real client ------------------------------------------------------------------------
+
+bool have_curl() {
+    int status = -1;
+    test_util::run_output("curl --version >/dev/null 2>&1", &status);
+    return status == 0;
+}
+
+// curl's view of one URL on the server: status code, then a blank line, then the body.
+std::string curl_get(int port, const std::string &path_and_query) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + path_and_query;
+    return test_util::run_output("curl -s --noproxy '*' --max-time 10 -w '\\n%{http_code}' '" +
+                                 url + "'");
+}
+
+TEST_F(Server, CurlSeesTheSameAnswers) {
+    if (!have_curl())
+        GTEST_SKIP() << "curl is not installed";
+    const std::string url = "http://127.0.0.1:" + std::to_string(server_.port());
+    EXPECT_EQ(test_util::run_output("curl -s -i --noproxy '*' --max-time 10 " + url + "/ping"),
+              response(200, "i am ok"));
+    const struct {
+        const char *path;
+        const char *expected;
+    } cases[] = {
+        {"/version", "1.0.0-c\n200"},
+        {"/nowhere", "Not Found\n404"},
+        {"/tts?text=", "TTS synthesis failed\n500"},
+        {"/shutdown", "Shutting down...\n200"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(curl_get(server_.port(), c.path), c.expected);
+    }
+    EXPECT_EQ(server_.finish(), std::optional<int>(0));
+}
+
+// --- /tts with the echo voices ----------------------------------------------------------------
+
+// A canonical 16-bit mono WAV file's header fields and samples.
+struct Wav {
+    bool ok = false;
+    std::string error;
+    int sample_rate = 0;
+    std::vector<int16_t> samples;
+};
+
+uint32_t le32(const std::string &b, size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
+}
+uint16_t le16(const std::string &b, size_t at) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) |
+                                 static_cast<uint8_t>(b[at + 1]) << 8);
+}
+
+Wav read_wav(const std::string &path) {
+    Wav wav;
+    const std::string b = test_util::read_file(path);
+    if (b.size() < 44 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 8, "WAVEfmt ") != 0 ||
+        b.compare(36, 4, "data") != 0) {
+        wav.error = "not a canonical WAV file: " + path + " (" + std::to_string(b.size()) +
+                    " bytes)";
+        return wav;
+    }
+    if (le16(b, 20) != 1 || le16(b, 22) != 1 || le16(b, 34) != 16) {
+        wav.error = "not 16-bit mono PCM";
+        return wav;
+    }
+    const uint32_t data_size = le32(b, 40);
+    if (data_size != b.size() - 44 || le32(b, 4) != b.size() - 8) {
+        wav.error = "sizes in the header do not match the file";
+        return wav;
+    }
+    wav.sample_rate = static_cast<int>(le32(b, 24));
+    wav.samples.resize(data_size / 2);
+    for (size_t i = 0; i < wav.samples.size(); ++i)
+        wav.samples[i] = static_cast<int16_t>(le16(b, 44 + 2 * i));
+    wav.ok = true;
+    return wav;
+}
+
+// What the echo model was fed, recovered from its normalised output: the ids, then
+// input_lengths (= the id count N), the three scales and, with "sid", the speaker. The
+// value N at a known place gives the gain the normaliser applied.
+struct EchoInputs {
+    float noise_scale, length_scale, noise_w, sid;
+    float step; // one sample unit in input units: the precision of the above
+};
+
+std::optional<EchoInputs> echo_inputs(const Wav &wav, bool with_sid) {
+    const size_t extra = with_sid ? 5 : 4;
+    if (wav.samples.size() <= extra)
+        return std::nullopt;
+    const size_t n_ids = wav.samples.size() - extra;
+    const double gain = wav.samples[n_ids] / static_cast<double>(n_ids);
+    if (gain <= 0 || 2.0 / gain > 0.05) // too coarse to tell the inputs apart
+        return std::nullopt;
+    auto at = [&](size_t i) { return static_cast<float>(wav.samples[i] / gain); };
+    return EchoInputs{at(n_ids + 1), at(n_ids + 2), at(n_ids + 3),
+                      with_sid ? at(n_ids + 4) : -1.0f, static_cast<float>(2.0 / gain)};
+}
+
+// A server with one of the echo voices loaded; skipped while the engine cannot load it.
+class VoiceServer : public testing::Test {
+  protected:
+    explicit VoiceServer(const char *voice) : model_(test_util::voice_path(voice)) {}
+
+    void SetUp() override {
+        tts_cleanup();
+        int rc = -1;
+        capture_stderr([&] { rc = tts_load_model(model_.c_str(), nullptr, nullptr); });
+        if (rc != 0)
+            GTEST_SKIP() << "the engine cannot load " << model_ << " yet";
+        ASSERT_EQ(parse_model_config((model_ + ".json").c_str(), &config_), 0);
+        ASSERT_TRUE(server_.start());
+    }
+    void TearDown() override {
+        tts_shutdown();
+        server_.finish();
+        tts_cleanup();
+    }
+
+    // Asks for /tts with `query` and returns the answer.
+    std::string tts(const std::string &query) {
+        std::string answer;
+        capture_stderr([&] {
+            answer = exchange(server_.port(), "GET /tts" + query + " HTTP/1.1\r\n\r\n");
+        });
+        return answer;
+    }
+
+    std::string model_;
+    voice_config config_{};
+    ServerThread server_;
+    test_util::TempDir dir_;
+};
+
+class EchoServer : public VoiceServer {
+  protected:
+    EchoServer() : VoiceServer("echo.onnx") {}
+};
+
+// Its own scales differ from 1.0, so that "the voice's length scale" is seen as such.
+class EchoScalesServer : public VoiceServer {
+  protected:
+    EchoScalesServer() : VoiceServer("echo_scales.onnx") {}
+};
+
+class EchoSidServer : public VoiceServer {
+  protected:
+    EchoSidServer() : VoiceServer("echo_sid.onnx") {}
+};
+
+TEST_F(EchoServer, WritesTheWavAndAnswersItsName) {
+    const std::string path = dir_.file("x.wav");
+    ASSERT_EQ(tts("?text=Hello+there&fileName=" + path), response(200, path));
+    const Wav wav = read_wav(path);
+    ASSERT_TRUE(wav.ok) << wav.error;
+    EXPECT_EQ(wav.sample_rate, config_.sample_rate);
+    const std::optional<EchoInputs> fed = echo_inputs(wav, false);
+    ASSERT_TRUE(fed);
+    EXPECT_NEAR(fed->noise_scale, config_.noise_scale, fed->step);
+    EXPECT_NEAR(fed->length_scale, config_.length_scale, fed->step);
+    EXPECT_NEAR(fed->noise_w, config_.noise_w, fed->step);
+}
+
+TEST_F(EchoScalesServer, SpeedReachesTheModel) {
+    ASSERT_NE(config_.length_scale, 1.0f);
+    const struct {
+        const char *speed;
+        float length_scale; // < 0: the voice's own
+    } cases[] = {{"2.0", 2.0f}, {"0.5", 0.5f}, {"1.0", -1}, {"abc", -1}, {"-2", -1}, {"0", -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "speed=" << c.speed);
+        const std::string path = dir_.file(std::string("speed_") + c.speed + ".wav");
+        ASSERT_EQ(tts("?fileName=" + path + "&speed=" + c.speed), response(200, path));
+        const Wav wav = read_wav(path);
+        ASSERT_TRUE(wav.ok) << wav.error;
+        const std::optional<EchoInputs> fed = echo_inputs(wav, false);
+        ASSERT_TRUE(fed);
+        EXPECT_NEAR(fed->length_scale, c.length_scale < 0 ? config_.length_scale : c.length_scale,
+                    fed->step);
+    }
+}
+
+TEST_F(EchoSidServer, SpeakerReachesTheModel) {
+    const struct {
+        const char *speaker;
+        float sid;
+    } cases[] = {{"2", 2}, {"0", 0}, {"abc", 0}, {"%33", 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "speaker=" << c.speaker);
+        const std::string path = dir_.file("speaker.wav");
+        ASSERT_EQ(tts("?text=Hi&fileName=" + path + "&speaker=" + c.speaker), response(200, path));
+        const Wav wav = read_wav(path);
+        ASSERT_TRUE(wav.ok) << wav.error;
+        const std::optional<EchoInputs> fed = echo_inputs(wav, true);
+        ASSERT_TRUE(fed);
+        EXPECT_NEAR(fed->sid, c.sid, fed->step);
+    }
+}
+
+TEST_F(EchoServer, EmptyTextFailsWithoutWritingAFile) {
+    const std::string path = dir_.file("empty.wav");
+    EXPECT_EQ(tts("?text=&fileName=" + path), response(500, "TTS synthesis failed"));
+    EXPECT_FALSE(test_util::file_exists(path));
+}
+
+TEST_F(EchoServer, DefaultsWriteOutputWavInTheWorkingDirectory) {
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    const std::string answer = tts("");
+    const bool written = test_util::file_exists(dir_.file("output.wav"));
+    ASSERT_EQ(chdir(previous), 0);
+    EXPECT_EQ(answer, response(200, "output.wav"));
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(read_wav(dir_.file("output.wav")).ok);
+}
+
+TEST_F(EchoServer, CurlWritesAWav) {
+    if (!have_curl())
+        GTEST_SKIP() << "curl is not installed";
+    const std::string path = dir_.file("curl.wav");
+    std::string got;
+    capture_stderr([&] { got = curl_get(server_.port(), "/tts?text=Hello+there&fileName=" + path); });
+    EXPECT_EQ(got, path + "\n200");
+    const Wav wav = read_wav(path);
+    EXPECT_TRUE(wav.ok) << wav.error;
+    EXPECT_EQ(curl_get(server_.port(), "/shutdown"), "Shutting down...\n200");
+    EXPECT_EQ(server_.finish(), std::optional<int>(0));
+}
+
+} // namespace
