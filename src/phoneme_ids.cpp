@@ -2,13 +2,69 @@
 
 #include <cstdio>
 
+namespace {
+
+constexpr int SENTENCE_START = '^';
+constexpr int PAD = '_';
+constexpr int SENTENCE_END = '$';
+
+// The output array and how much of it is written.
+struct id_output {
+    int64_t *ids;
+    int max;
+    int written;
+
+    void append(const int64_t *from, int n) {
+        for (int i = 0; i < n && written < max; ++i)
+            ids[written++] = from[i];
+    }
+};
+
+int lookup(const voice_config *cfg, int codepoint, int64_t (&scratch)[MAX_IDS_PER_PHONEME]) {
+    return lookup_phoneme_ids(cfg, codepoint, scratch, MAX_IDS_PER_PHONEME);
+}
+
+void append_ids_of(id_output &out, const voice_config *cfg, int codepoint) {
+    int64_t scratch[MAX_IDS_PER_PHONEME];
+    out.append(scratch, lookup(cfg, codepoint, scratch));
+}
+
+} // namespace
+
 int phonemes_to_ids(const int32_t *phonemes, int count, const voice_config *cfg, int64_t *out,
                     int max) {
-    (void)phonemes;
-    (void)count;
-    (void)cfg;
-    (void)out;
-    (void)max;
-    std::fputs("phonemes_to_ids: not implemented\n", stderr);
-    return 0;
+    if (cfg == nullptr || out == nullptr) {
+        std::fprintf(stderr, "phonemes_to_ids: no %s given\n",
+                     cfg == nullptr ? "voice configuration" : "output array");
+        return 0;
+    }
+    if (max < 0) {
+        std::fprintf(stderr, "phonemes_to_ids: negative capacity %d\n", max);
+        return 0;
+    }
+    if (phonemes == nullptr && count > 0) {
+        std::fprintf(stderr, "phonemes_to_ids: no phonemes given for a count of %d\n", count);
+        return 0;
+    }
+    // The lookup walks num_phonemes entries; more than the map holds would read past it.
+    if (cfg->num_phonemes < 0 || cfg->num_phonemes > MAX_PHONEME_ENTRIES) {
+        std::fprintf(stderr,
+                     "phonemes_to_ids: voice configuration has %d phoneme entries (0..%d)\n",
+                     cfg->num_phonemes, MAX_PHONEME_ENTRIES);
+        return 0;
+    }
+
+    id_output ids{out, max, 0};
+    append_ids_of(ids, cfg, SENTENCE_START);
+    append_ids_of(ids, cfg, PAD);
+    for (int i = 0; i < count; ++i) {
+        int64_t scratch[MAX_IDS_PER_PHONEME];
+        const int n = lookup(cfg, phonemes[i], scratch);
+        if (n <= 0)
+            continue; // unmapped: no pad either
+        ids.append(scratch, n);
+        append_ids_of(ids, cfg, PAD);
+    }
+    append_ids_of(ids, cfg, SENTENCE_END);
+    return ids.written;
 }
