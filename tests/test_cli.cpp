@@ -1,0 +1,217 @@
+// The brimlark command, run as a subprocess the way users run it.
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using test_util::file_exists;
+using test_util::run_output;
+using test_util::TempDir;
+using test_util::voice_path;
+using test_util::write_file;
+
+namespace {
+
+const std::string kCli = BRIMLARK_CLI;
+
+struct Result {
+    int exit_code;
+    std::string output; // standard output and standard error together
+};
+
+// Runs the command in `dir`, with `input` (if any) on its standard input.
+Result run(const std::string &args, const std::string &dir = ".", const char *input = nullptr) {
+    std::string redirect;
+    if (input != nullptr) {
+        const std::string path = dir + "/stdin.txt";
+        write_file(path, input);
+        redirect = " < '" + path + "'";
+    }
+    int status = 0;
+    std::string out = run_output("cd '" + dir + "' && '" + kCli + "' " + args + redirect + " 2>&1", &status);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+struct SoxInfo {
+    long rate = 0, channels = 0, bits = 0, samples = -1; // samples -1: soxi refused the file
+};
+
+// What soxi, an independent reader, makes of a WAV file.
+SoxInfo soxi(const std::string &path) {
+    SoxInfo info;
+    int status = 0;
+    const std::string out = run_output("soxi -r '" + path + "' && soxi -c '" + path + "' && soxi -b '" +
+                                           path + "' && soxi -s '" + path + "'",
+                                       &status);
+    if (status != 0 || std::sscanf(out.c_str(), "%ld %ld %ld %ld", &info.rate, &info.channels,
+                                   &info.bits, &info.samples) != 4)
+        info.samples = -1;
+    return info;
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+} // namespace
+
+TEST(Cli, SaysArgumentsAndStandardInputIntoAWav) {
+    TempDir dir;
+    Result r = run("say -q -o hello.wav Hello world.", dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const SoxInfo spoken = soxi(dir.file("hello.wav"));
+    EXPECT_EQ(spoken.rate, 22050);
+    EXPECT_EQ(spoken.channels, 1);
+    EXPECT_EQ(spoken.bits, 16);
+    EXPECT_GT(spoken.samples, 0);
+
+    r = run("say", dir.path(), "");
+    EXPECT_EQ(r.exit_code, 2) << r.output;
+    EXPECT_NE(r.output.find("nothing to say"), std::string::npos) << r.output;
+
+    r = run("say -o piped.wav --speed 1.5", dir.path(), "Hello world.\n");
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("Wrote piped.wav"), std::string::npos) << r.output;
+    // Speed 1.5 is a longer length scale: more samples for the same text.
+    EXPECT_GT(soxi(dir.file("piped.wav")).samples, spoken.samples);
+
+    // The default output name.
+    r = run("say -q Hi.", dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(file_exists(dir.file("output.wav")));
+}
+
+TEST(Cli, BatchSkipsABadLineAndWritesTheOthers) {
+    TempDir dir;
+    write_file(dir.file("batch.txt"),
+               "Plain text line.\n"
+               "\n"
+               "{\"text\": \"A JSON line.\", \"speed\": 1.2}\n"
+               "{\"text\": 5}\n"
+               "{\"text\": \"Named.\", \"output\": \"named.wav\"}\n"
+               "{not json\n");
+    mkdir(dir.file("out").c_str(), 0755);
+    Result r = run("say -q --batch batch.txt --output-dir out", dir.path());
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_NE(r.output.find("line 4: \"text\" must be a non-empty string; skipped"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("line 6: not a valid JSON object; skipped"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("2 of 5 lines failed"), std::string::npos) << r.output;
+    EXPECT_GT(soxi(dir.file("out/0001.wav")).samples, 0);
+    EXPECT_GT(soxi(dir.file("out/0003.wav")).samples, 0);
+    EXPECT_GT(soxi(dir.file("named.wav")).samples, 0);
+    EXPECT_FALSE(file_exists(dir.file("out/0004.wav")));
+    EXPECT_FALSE(file_exists(dir.file("out/0006.wav")));
+
+    // All good, from standard input: exit 0.
+    r = run("say -q --batch -", dir.path(), "One.\nTwo.\n");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(file_exists(dir.file("0001.wav")));
+    EXPECT_TRUE(file_exists(dir.file("0002.wav")));
+}
+
+TEST(Cli, ServeAnswersAndStopsOnSigterm) {
+    const int port = free_port();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string p = std::to_string(port);
+        execl(kCli.c_str(), kCli.c_str(), "serve", "-p", p.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/ping";
+    std::string body;
+    for (int attempt = 0; attempt < 100 && body != "i am ok"; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        body = run_output("curl -s --max-time 2 " + url);
+    }
+    EXPECT_EQ(body, "i am ok");
+
+    const auto start = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (waited >= 10) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "serve did not stop on SIGTERM";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_LT(waited, 3.0);
+}
+
+TEST(Cli, InspectsPhonemesAndVoices) {
+    Result r = run("phonemes Hello.");
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("voice: en-us\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("phonemes ("), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("ids ("), std::string::npos) << r.output;
+
+    r = run("voice '" + voice_path("duration.onnx.json") + "'");
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("sample_rate: 16000\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("voice: en-us\n"), std::string::npos) << r.output;
+}
+
+TEST(Cli, UsageErrorsExitWithTwoAndNameTheProblem) {
+    struct Case {
+        const char *args;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"", "usage: brimlark"},
+        {"sing", "unknown command 'sing'"},
+        {"say --loud Hi", "unknown option '--loud'"},
+        {"say -m /nonexistent/voice.onnx Hi", "model file '/nonexistent/voice.onnx' does not exist"},
+        {"say --speed fast Hi", "--speed takes a number above 0, not 'fast'"},
+        {"say --speaker -3 Hi", "--speaker takes a whole number of 0 or more"},
+        {"say -o", "option --output needs a value"},
+        {"say --batch x.txt Hi", "give either --batch or a text"},
+        {"serve -p 70000", "--port takes a number from 1 to 65535, not '70000'"},
+        {"phonemes", "give a text"},
+        {"voice /nonexistent.json", "configuration file '/nonexistent.json' does not exist"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        const Result r = run(c.args);
+        EXPECT_EQ(r.exit_code, 2) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    }
+
+    // A model that is no model: the library says why, the command fails with 1.
+    const Result r = run("say -q -m '" + voice_path("not_a_model.onnx") + "' -o /dev/null Hi");
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_NE(r.output.find("cannot load the voice"), std::string::npos) << r.output;
+}
+
+TEST(Cli, HelpAndVersion) {
+    for (const char *args : {"--help", "say --help", "serve --help", "phonemes --help", "voice --help"}) {
+        SCOPED_TRACE(args);
+        const Result r = run(args);
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_NE(r.output.find("usage: brimlark"), std::string::npos) << r.output;
+    }
+    const Result r = run("--version");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.output.rfind("brimlark ", 0), 0u) << r.output;
+}
