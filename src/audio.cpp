@@ -1,5 +1,6 @@
 #include "audio.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,23 @@ int wav_write_body(FILE *f, const unsigned char *header, const int16_t *samples,
     if (std::fflush(f) != 0)
         return errno != 0 ? errno : EIO;
     return 0;
+}
+
+// fopen(path, "wb"), except that a FIFO with no reader fails at once instead of blocking
+// the caller (a server thread, say) until some reader comes.
+FILE *open_for_writing(const char *path) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "wb");
+    if (f == nullptr)
+        ::close(fd);
+    return f;
 }
 
 bool same_file(const struct stat &a, const struct stat &b) {
@@ -175,7 +193,7 @@ int wav_write(const char *path, const int16_t *samples, size_t count, int sample
     unsigned char header[WAV_HEADER_SIZE];
     wav_header_encode(header, count, sample_rate);
 
-    file_ptr f(std::fopen(path, "wb"));
+    file_ptr f(open_for_writing(path));
     if (!f) {
         std::fprintf(stderr, "Cannot create WAV file: %s\n", path);
         return -1;

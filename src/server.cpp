@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -22,6 +24,11 @@ constexpr size_t kHeaderSize = 512;
 constexpr int kBacklog = 5;
 constexpr int kMaxPort = 65535;
 constexpr time_t kReceiveTimeoutSeconds = 1;
+// Before a close, what the client still sends is read and dropped for at most this long
+// and this much: closing with unread input resets the connection, and the reset can destroy
+// the answer before the client has read it.
+constexpr int kDrainMilliseconds = 100;
+constexpr size_t kDrainBytes = 1 << 20;
 
 const char kHeaderTemplate[] = "HTTP/1.1 %d OK\r\nContent-Type: %s\r\nContent-Length: %zu\r\n"
                                "Connection: close\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
@@ -139,10 +146,49 @@ void send_response(int fd, int status, const char *body) {
         return;
     }
 
+    // One send where it fits, so that the body does not wait behind the header for an
+    // acknowledgement (the answers are at most a file name long).
+    char response[kHeaderSize + kFileNameSize];
+    if (static_cast<size_t>(len) + body_len <= sizeof response) {
+        std::memcpy(response, header, static_cast<size_t>(len));
+        std::memcpy(response + len, body, body_len);
+        send_all(fd, response, static_cast<size_t>(len) + body_len);
+        return;
+    }
     send_all(fd, header, static_cast<size_t>(len));
     if (body_len > 0)
         send_all(fd, body, body_len);
 }
+
+namespace {
+
+// Ends the answer and lets the client finish sending before the descriptor is closed.
+void finish_connection(int fd) {
+    (void)::shutdown(fd, SHUT_WR);
+    char scratch[4096];
+    size_t drained = 0;
+    int left_ms = kDrainMilliseconds;
+    while (drained < kDrainBytes && left_ms > 0) {
+        struct pollfd pending = {fd, POLLIN, 0};
+        struct timespec before {}, after {};
+        clock_gettime(CLOCK_MONOTONIC, &before);
+        const int ready = ::poll(&pending, 1, left_ms);
+        if (ready < 0 && errno != EINTR)
+            return;
+        if (ready > 0) {
+            const ssize_t got = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
+                return; // the client has closed its side, or the connection is gone
+            if (got > 0)
+                drained += static_cast<size_t>(got);
+        }
+        clock_gettime(CLOCK_MONOTONIC, &after);
+        left_ms -= static_cast<int>((after.tv_sec - before.tv_sec) * 1000 +
+                                    (after.tv_nsec - before.tv_nsec) / 1000000);
+    }
+}
+
+} // namespace
 
 void get_query_param(const char *query, const char *name, char *out, int out_size) {
     if (query == nullptr || name == nullptr || out == nullptr || out_size <= 0)
@@ -274,6 +320,7 @@ int server_start(int port) {
         // whether or not the platform passes the listener's timeout on.
         set_receive_timeout(connection.get());
         handle_request(connection.get());
+        finish_connection(connection.get());
     }
 
     listener.reset();

@@ -551,8 +551,7 @@ TEST_F(HostileClients, OversizedRequestsAreAnsweredFromTheFirstReadAndTheClientI
                 << " s; the client sent " << got.sent << " bytes";
             EXPECT_LT(took, kWaitLimit);
             EXPECT_GE(got.sent, std::min(size, kRequestRead));
-            // The right answer, though its body may be lost to the reset that closing with
-            // unread bytes sends (see DISABLED_AnswerToAnOversizedRequestArrivesWhole).
+            // The right answer (AnswerToAnOversizedRequestArrivesWhole pins it whole).
             EXPECT_GE(got.answer.size(), header_size(expected))
                 << "got \"" << printable(got.answer, 200) << "\"";
             EXPECT_EQ(got.answer, expected.substr(0, got.answer.size()));
@@ -565,14 +564,11 @@ TEST_F(HostileClients, OversizedRequestsAreAnsweredFromTheFirstReadAndTheClientI
                 cut);
 }
 
-// Fault: the server closes a connection whose request it has not read to the end, so the
-// kernel resets it at once and drops what of the answer has not left yet: the body, held
-// back behind the header by the small-segment delay (Nagle). The client gets the header,
-// whose Content-Length promises a body, then the reset. Seen on most 1 MiB requests.
-// Enable once the whole answer goes out before the close (header and body in one send,
-// or TCP_NODELAY) and the close waits for the client (shut down the sending side, then
-// drain the rest of the request for a bounded time before closing).
-TEST_F(HostileClients, DISABLED_AnswerToAnOversizedRequestArrivesWhole) {
+// Regression: the server closed a connection whose request it had not read to the end, so
+// the kernel reset it at once and dropped what of the answer had not left yet: the body,
+// held back behind the header by the small-segment delay. The client got the header, whose
+// Content-Length promises a body, then the reset; seen on most 1 MiB requests.
+TEST_F(HostileClients, AnswerToAnOversizedRequestArrivesWhole) {
     const Oversized shape = oversized_shapes(dir_.file("big.wav"))[0];
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
@@ -793,12 +789,10 @@ TEST_F(HostileClients, TtsWithHostileFileNames) {
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << "the directory named as fileName was replaced";
 }
 
-// Fault: a fileName that names a FIFO nobody reads holds the serial server in the open for
-// as long as no reader comes: every later client waits, and tts_shutdown cannot stop it.
-// Enable once the WAV file is opened without waiting (O_NONBLOCK on the open, which fails
-// with ENXIO when the FIFO has no reader, cleared before writing). The test opens the
-// reading end itself after a while, so that it ends either way.
-TEST_F(HostileClients, DISABLED_FifoWithoutReaderDoesNotHoldTheServer) {
+// Regression: a fileName that names a FIFO nobody reads held the serial server in the open
+// for as long as no reader came: every later client waited, and tts_shutdown could not stop
+// it. The test opens the reading end itself after a while, so that it ends either way.
+TEST_F(HostileClients, FifoWithoutReaderDoesNotHoldTheServer) {
     const std::string fifo = dir_.file("fifo.wav");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string answer;
