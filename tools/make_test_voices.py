@@ -2,12 +2,18 @@
 """Writes the test and demo voices: small ONNX models and their JSON configurations.
 
 Usage: make_test_voices.py OUTPUT_DIR
+       make_test_voices.py --bench OUTPUT_DIR
 
 Every model takes "input" int64 [1, N], "input_lengths" int64 [1], "scales" float32 [3]
 (noise scale, length scale, noise width) and, for multi-speaker voices, "sid" int64 [1];
 it returns "output", whose last dimension is the sample count. The test voices compute
 simple, exactly predictable waveforms; the demo voice turns each id into a short tone.
 The output is the same byte for byte on every run.
+
+With --bench it writes the benchmark voices instead: "realistic", whose compute and output
+resemble a small neural voice (an id embedding, a stack of 1-D convolutions and upsampling
+to 256 samples per id), and "ten_million", whose output is 10,000,000 samples long whatever
+the text.
 """
 import json
 import math
@@ -249,6 +255,102 @@ def demo_model():
     return g.model("demo", TensorProto.FLOAT, [1, 1, "n"])
 
 
+# --- The benchmark voices ------------------------------------------------------------------
+
+# "realistic": a small neural voice in outline. Each id becomes a 192-wide embedding; six
+# convolutions (kernel 5) work over the sequence; a convolution widens it to 256 channels;
+# four transposed convolutions upsample it 8 x 8 x 2 x 2 = 256 times while halving the
+# channels, each followed by two residual convolutions (kernel 3, dilations 1 and 3); a last
+# convolution and tanh give the waveform [1, 1, 256 N]. The weights are random, scaled to
+# keep the activations near unit size: what comes out is noise shaped by the ids, and what
+# matters for measuring is that the run costs what a real voice's does.
+REAL_EMBED = 192
+REAL_ENCODER_LAYERS = 6
+REAL_ENCODER_KERNEL = 5
+REAL_DECODER_CHANNELS = 256
+REAL_UPSAMPLE = [8, 8, 2, 2]
+REAL_RES_DILATIONS = [1, 3]
+REAL_LEAK = 0.1
+REAL_SEED = 20240611
+
+# "ten_million": 10,000,000 samples whatever the text, all at one level that the ids nudge,
+# so that the run is little more than filling the output.
+TEN_MILLION = 10000000
+
+
+class WeightedGraph(Graph):
+    """A Graph whose weights are initializers, as in a trained model's file."""
+
+    def __init__(self, with_sid, seed):
+        super().__init__(with_sid)
+        self.initializers = []
+        self.rng = np.random.default_rng(seed)
+
+    def weight(self, array):
+        self.count += 1
+        name = "weight_%d" % self.count
+        self.initializers.append(numpy_helper.from_array(np.asarray(array, np.float32), name))
+        return name
+
+    def conv(self, x, c_in, c_out, kernel, dilation=1):
+        scale = math.sqrt(2.0 / (c_in * kernel))
+        w = self.weight(self.rng.standard_normal((c_out, c_in, kernel)) * scale)
+        b = self.weight(self.rng.standard_normal(c_out) * 0.01)
+        pad = dilation * (kernel - 1) // 2
+        return self.op("Conv", x, w, b, kernel_shape=[kernel], dilations=[dilation],
+                       pads=[pad, pad])
+
+    def upsample(self, x, c_in, c_out, stride):
+        # Kernel 2 * stride with stride / 2 cut from each end: exactly stride times longer.
+        kernel = 2 * stride
+        scale = math.sqrt(2.0 / (c_in * 2))
+        w = self.weight(self.rng.standard_normal((c_in, c_out, kernel)) * scale)
+        b = self.weight(self.rng.standard_normal(c_out) * 0.01)
+        return self.op("ConvTranspose", x, w, b, kernel_shape=[kernel], strides=[stride],
+                       pads=[stride // 2, stride // 2])
+
+    def leaky(self, x):
+        return self.op("LeakyRelu", x, alpha=REAL_LEAK)
+
+    def model(self, name, output_type, output_shape):
+        output = helper.make_tensor_value_info("output", output_type, output_shape)
+        graph = helper.make_graph(self.nodes, name, self.inputs, [output],
+                                  initializer=self.initializers)
+        model = helper.make_model(graph, producer_name="brimlark-test-voices",
+                                  opset_imports=[helper.make_opsetid("", OPSET)])
+        onnx.checker.check_model(model, full_check=True)
+        return model
+
+
+def realistic_model():
+    g = WeightedGraph(with_sid=False, seed=REAL_SEED)
+    table = g.weight(g.rng.standard_normal((len(SYMBOLS), REAL_EMBED)))
+    ids = g.op("Clip", "input", g.const(0, np.int64), g.const(len(SYMBOLS) - 1, np.int64))
+    x = g.op("Transpose", g.op("Gather", table, ids, axis=0), perm=[0, 2, 1])   # [1, C, N]
+    for _ in range(REAL_ENCODER_LAYERS):
+        x = g.leaky(g.conv(x, REAL_EMBED, REAL_EMBED, REAL_ENCODER_KERNEL))
+    channels = REAL_DECODER_CHANNELS
+    x = g.conv(x, REAL_EMBED, channels, 7)
+    for stride in REAL_UPSAMPLE:
+        x = g.upsample(g.leaky(x), channels, channels // 2, stride)
+        channels //= 2
+        for dilation in REAL_RES_DILATIONS:
+            x = g.op("Add", x, g.conv(g.leaky(x), channels, channels, 3, dilation))
+    x = g.conv(g.leaky(x), channels, 1, 7)
+    g.op("Tanh", x, out="output")                                               # [1, 1, n]
+    return g.model("realistic", TensorProto.FLOAT, [1, 1, "n"])
+
+
+def ten_million_model():
+    g = Graph(with_sid=False)
+    total = g.op("ReduceSum", "input", keepdims=0)
+    nudge = g.op("Cast", g.op("Mod", total, g.const(8, np.int64)), to=TensorProto.FLOAT)
+    level = g.op("Add", g.op("Mul", nudge, g.const(0.01)), g.const(0.25))
+    level = g.op("Reshape", level, g.const([1, 1, 1], np.int64))
+    g.op("Expand", level, g.const([1, 1, TEN_MILLION], np.int64), out="output")
+    return g.model("ten_million", TensorProto.FLOAT, [1, 1, TEN_MILLION])
+
+
 # --- Files ---------------------------------------------------------------------------------
 
 def config(inference=None, sample_rate=SAMPLE_RATE, speakers=None):
@@ -280,9 +382,17 @@ def write_voice(directory, name, model, cfg):
     write(base + ".json", text.encode("utf-8"))
 
 
+def write_bench_voices(out):
+    write_voice(out, "realistic", realistic_model(), config())
+    write_voice(out, "ten_million", ten_million_model(), config())
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--bench":
+        write_bench_voices(sys.argv[2])
+        return
     if len(sys.argv) != 2:
-        sys.exit("usage: make_test_voices.py OUTPUT_DIR")
+        sys.exit("usage: make_test_voices.py [--bench] OUTPUT_DIR")
     out = sys.argv[1]
     nan, inf = float("nan"), float("inf")
     echo_inference = {"noise_scale": 0.667, "length_scale": 1.0, "noise_w": 0.8}

@@ -1,0 +1,320 @@
+// The HTTP server beside nginx (one worker) answering the same /ping body, both on
+// loopback, with a new connection for every request. Bursts stay well under 20,000
+// connections per listening port, so that sockets waiting in TIME_WAIT do not end up
+// measuring the kernel.
+#include "bench_util.h"
+
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kBurst = 2000;        // connections per measured burst
+constexpr int kWarmupBurst = 200;
+constexpr double kBurstDeadline = 30.0; // seconds; a burst that takes longer fails
+constexpr double kReadyTimeout = 10.0;
+constexpr int kReplySize = 1024;
+constexpr const char kRequest[] = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+constexpr const char kPingBody[] = "i am ok";
+
+// A loopback port that nobody holds right now.
+int free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// One request on a new connection to 127.0.0.1:port; true when the answer is a 200 with
+// the /ping body. The reply is read to the server's close.
+bool ping_once(int port, const char *request = kRequest, const char *expect_body = kPingBody) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    timeval timeout{};
+    timeout.tv_sec = 5;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    char reply[kReplySize];
+    size_t got = 0;
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+              ::send(fd, request, std::strlen(request), MSG_NOSIGNAL) ==
+                  static_cast<ssize_t>(std::strlen(request));
+    while (ok && got < sizeof reply - 1) {
+        const ssize_t n = ::recv(fd, reply + got, sizeof reply - 1 - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ok = false;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    reply[got] = '\0';
+    const size_t body = std::strlen(expect_body);
+    return ok && std::strncmp(reply, "HTTP/1.1 200", 12) == 0 && got >= body &&
+           std::strcmp(reply + got - body, expect_body) == 0;
+}
+
+bool wait_until_ready(int port, const std::atomic<bool> *gave_up = nullptr) {
+    const double deadline = bench_now() + kReadyTimeout;
+    while (bench_now() < deadline) {
+        if (gave_up != nullptr && gave_up->load())
+            return false;
+        if (ping_once(port))
+            return true;
+        ::usleep(20000);
+    }
+    return false;
+}
+
+struct burst_result {
+    double seconds = 0.0;
+    int failed = 0;
+    bool timed_out = false;
+};
+
+// `connections` requests, each on a new connection, from `concurrency` clients at once.
+burst_result run_burst(int port, int connections, int concurrency) {
+    std::atomic<int> next{0};
+    std::atomic<int> failed{0};
+    std::atomic<bool> timed_out{false};
+    const double start = bench_now();
+    const double deadline = start + kBurstDeadline;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < concurrency; ++c) {
+        clients.emplace_back([&] {
+            while (next.fetch_add(1) < connections) {
+                if (bench_now() > deadline) {
+                    timed_out = true;
+                    return;
+                }
+                if (!ping_once(port))
+                    failed.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread &t : clients)
+        t.join();
+    burst_result r;
+    r.seconds = bench_now() - start;
+    r.failed = failed.load();
+    r.timed_out = timed_out.load();
+    return r;
+}
+
+// The library's server on a thread of this process, with a voice loaded as a host would.
+class our_server {
+  public:
+    bool start(std::string *error) {
+        port_ = free_loopback_port();
+        if (port_ < 0) {
+            *error = "no free port";
+            return false;
+        }
+        thread_ = std::thread([this] {
+            result_ = tts_start_server(port_);
+            done_ = true;
+        });
+        if (!wait_until_ready(port_, &done_)) {
+            *error = "the server did not answer /ping on port " + std::to_string(port_) +
+                     " (see the library log)";
+            stop();
+            return false;
+        }
+        return true;
+    }
+    // /shutdown ends the loop right after its answer; tts_shutdown is the fallback.
+    void stop() {
+        if (!thread_.joinable())
+            return;
+        if (!done_)
+            ping_once(port_, "GET /shutdown HTTP/1.1\r\n\r\n", "Shutting down...");
+        tts_shutdown();
+        thread_.join();
+    }
+    ~our_server() { stop(); }
+    int port() const { return port_; }
+
+  private:
+    int port_ = -1;
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    int result_ = 0;
+};
+
+// Debian's nginx with one worker, serving the same 7-byte body on a loopback port.
+class nginx_server {
+  public:
+    bool start(std::string *error) {
+        port_ = free_loopback_port();
+        dir_ = bench_temp_dir() + "/nginx";
+        if (port_ < 0 || (::mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST)) {
+            *error = "no free port or no directory for nginx";
+            return false;
+        }
+        const std::string conf = dir_ + "/nginx.conf";
+        FILE *f = std::fopen(conf.c_str(), "w");
+        if (f == nullptr) {
+            *error = "cannot write " + conf;
+            return false;
+        }
+        const char *d = dir_.c_str();
+        std::fprintf(f,
+                     "worker_processes 1;\n"
+                     "daemon off;\n"
+                     "%s"
+                     "pid %s/nginx.pid;\n"
+                     "error_log %s/error.log;\n"
+                     "events { worker_connections 1024; }\n"
+                     "http {\n"
+                     "    access_log off;\n"
+                     "    client_body_temp_path %s/body;\n"
+                     "    proxy_temp_path %s/proxy;\n"
+                     "    fastcgi_temp_path %s/fastcgi;\n"
+                     "    uwsgi_temp_path %s/uwsgi;\n"
+                     "    scgi_temp_path %s/scgi;\n"
+                     "    server {\n"
+                     "        listen 127.0.0.1:%d;\n"
+                     "        location = /ping {\n"
+                     "            default_type text/plain;\n"
+                     "            return 200 \"%s\";\n"
+                     "        }\n"
+                     "    }\n"
+                     "}\n",
+                     ::geteuid() == 0 ? "user root;\n" : "", d, d, d, d, d, d, d, port_, kPingBody);
+        std::fclose(f);
+        pid_ = bench_spawn({"nginx", "-p", dir_, "-c", conf, "-e", dir_ + "/error.log"});
+        if (pid_ < 0 || !wait_until_ready(port_)) {
+            *error = "nginx did not answer /ping on port " + std::to_string(port_) + " (see " + dir_ +
+                     "/error.log; scripts/setup-bench.sh installs nginx)";
+            stop();
+            return false;
+        }
+        return true;
+    }
+    void stop() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGTERM);
+        const double deadline = bench_now() + 5.0;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (bench_now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            ::usleep(10000);
+        }
+        pid_ = -1;
+    }
+    ~nginx_server() { stop(); }
+    int port() const { return port_; }
+
+  private:
+    int port_ = -1;
+    pid_t pid_ = -1;
+    std::string dir_;
+};
+
+void bm_server(benchmark::State &state) {
+    const int concurrency = static_cast<int>(state.range(0));
+    const std::string model = bench_voice("realistic");
+    if (tts_load_model(model.c_str(), nullptr, nullptr) != 0)
+        return bench_skip(state, "cannot load " + model + " (see the library log)");
+
+    std::string error;
+    our_server ours;
+    nginx_server nginx;
+    if (!ours.start(&error) || !nginx.start(&error)) {
+        ours.stop();
+        tts_cleanup();
+        return bench_skip(state, error);
+    }
+    const int ports[2] = {ours.port(), nginx.port()};
+    std::vector<double> rps[2];
+    run_burst(ports[0], kWarmupBurst, concurrency);
+    run_burst(ports[1], kWarmupBurst, concurrency);
+    int round = 0;
+    for (auto _ : state) {
+        double seconds = 0.0;
+        for (int k = 0; k < 2; ++k) {
+            const int side = (round + k) % 2;
+            const burst_result r = run_burst(ports[side], kBurst, concurrency);
+            if (r.failed > 0 || r.timed_out) {
+                error = std::string(side == 0 ? "our server" : "nginx") + ": " +
+                        std::to_string(r.failed) + " failed requests" +
+                        (r.timed_out ? ", burst timed out" : "");
+                break;
+            }
+            rps[side].push_back(kBurst / r.seconds);
+            seconds += r.seconds;
+        }
+        ++round;
+        if (!error.empty())
+            break;
+        state.SetIterationTime(seconds);
+    }
+    ours.stop();
+    nginx.stop();
+    tts_cleanup();
+    if (!error.empty())
+        return bench_skip(state, error);
+
+    const double ours_rps = bench_median(rps[0]);
+    const double nginx_rps = bench_median(rps[1]);
+    const double ratio = bench_median_ratio(rps[0], rps[1]);
+    state.counters["ours_rps"] = ours_rps;
+    state.counters["nginx_rps"] = nginx_rps;
+    state.counters["ratio"] = ratio;
+    const std::string clients = std::to_string(concurrency) + " client" + (concurrency > 1 ? "s" : "");
+    figure_record("server /ping, " + clients + ": requests/s / nginx", ratio, "x",
+                  target_kind::at_least, 1.0);
+    figure_record("server /ping, " + clients + ": requests/s, ours", ours_rps, "1/s");
+    figure_record("server /ping, " + clients + ": requests/s, nginx", nginx_rps, "1/s");
+}
+
+} // namespace
+
+BENCHMARK(bm_server)
+    ->Name("server_ping")
+    ->ArgName("clients")
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(4)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);

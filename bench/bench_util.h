@@ -1,0 +1,133 @@
+// Shared pieces of the benchmarks: clocks and medians, the figures they report, a bare
+// ONNX Runtime session set up as the engine sets up its own, and process helpers.
+#ifndef BRIMLARK_BENCH_UTIL_H
+#define BRIMLARK_BENCH_UTIL_H
+
+#include "brimlark.h"
+
+#include <onnxruntime_c_api.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// --- Time ------------------------------------------------------------------------------
+
+double bench_now(); // seconds on a monotonic clock
+double bench_median(std::vector<double> values);
+// The median of a[i] / b[i]: each pair was measured back to back, under the same load.
+double bench_median_ratio(const std::vector<double> &a, const std::vector<double> &b);
+
+// Calls each side once per round, A B in even rounds and B A in odd ones, so that neither
+// side always runs second (after the other's caches, allocations and thread pools).
+// Returns false as soon as a side fails.
+template <typename A, typename B>
+bool bench_interleave(int round, A &&a, B &&b) {
+    if (round % 2 == 0)
+        return a() && b();
+    return b() && a();
+}
+
+// The order in which to call `sides` measured sides in a round: a shuffle that is the same
+// on every run, so that no side always follows the same other side.
+std::vector<int> bench_order(int round, int sides);
+
+// --- Figures ---------------------------------------------------------------------------
+
+// How a figure is judged against its target.
+enum class target_kind {
+    none,     // reported only
+    at_most,  // met when value <= target
+    at_least, // met when value >= target
+};
+
+// Records one repetition's value of a figure; the summary prints the median of them.
+void figure_record(const std::string &name, double value, const char *unit,
+                   target_kind kind = target_kind::none, double target = 0.0);
+
+// Prints every recorded figure in the order of first recording. Returns the number of
+// figures that missed their target.
+int figure_print_summary();
+
+// --- Paths and texts ---------------------------------------------------------------------
+
+// A fresh directory for the files the benchmarks write; removed by bench_temp_cleanup().
+const std::string &bench_temp_dir();
+void bench_temp_cleanup();
+
+// The benchmark voices, written by tools/make_test_voices.py --bench.
+std::string bench_voice(const char *name);
+
+// The model ids the engine makes of text with cfg: phonemes, then ids. Empty on failure.
+// eSpeak NG must be started.
+std::vector<int64_t> bench_text_ids(const voice_config &cfg, const char *text);
+
+long bench_file_size(const std::string &path); // -1 when it cannot be read
+
+// --- A bare ONNX Runtime session ---------------------------------------------------------
+
+// The model alone: environment, options, session and memory info created with the same
+// settings as the engine's (warnings only, no graph optimisation, no CPU memory arena, no
+// memory pattern, no profiling), and one Run per call.
+class bare_session {
+  public:
+    bare_session() = default;
+    ~bare_session();
+    bare_session(const bare_session &) = delete;
+    bare_session &operator=(const bare_session &) = delete;
+
+    // 0 on success; -1 with the reason in error().
+    int open(const std::string &model_path, const voice_config &cfg);
+    // One inference of ids with the voice's scales and no speaker; the output is released
+    // before it returns. 0 on success (*samples: the output's last dimension), -1 on failure.
+    int run(const std::vector<int64_t> &ids, int64_t *samples = nullptr);
+    void close();
+    const std::string &error() const { return error_; }
+
+  private:
+    bool ok(OrtStatus *status);
+
+    const OrtApi *api_ = nullptr;
+    OrtEnv *env_ = nullptr;
+    OrtSessionOptions *options_ = nullptr;
+    OrtSession *session_ = nullptr;
+    OrtMemoryInfo *memory_ = nullptr;
+    float scales_[3] = {};
+    std::string error_;
+};
+
+// The API table at the version the engine asks for.
+const OrtApi *bench_ort();
+
+// --- Processes and memory ------------------------------------------------------------------
+
+// Starts argv[0] (looked up in PATH when it has no slash) with standard output sent to
+// stdout_fd (-1: inherited) and standard error inherited. The child gets SIGTERM should
+// this process die first. Returns the pid, or -1.
+pid_t bench_spawn(const std::vector<std::string> &argv, int stdout_fd = -1);
+
+// Waits for the child; returns its exit status, or -1 when it did not exit normally.
+int bench_wait(pid_t pid);
+
+// A "Vm..." field of /proc/self/status in KiB, or -1.
+long bench_status_kib(const char *field);
+
+// Where the library's diagnostics go while the benchmarks run (its standard error).
+const std::string &bench_library_log();
+
+// --- Failures and child modes --------------------------------------------------------------
+
+namespace benchmark {
+class State;
+}
+
+// Marks the benchmark failed with a reason that the summary repeats; its figures are not
+// recorded. The caller leaves the benchmark right after.
+void bench_skip(benchmark::State &state, const std::string &why);
+
+// The benchmark binary runs itself with this flag to measure memory in a fresh process.
+constexpr const char kMemoryChildFlag[] = "--memory-child=";
+int memory_child_main(int argc, char **argv);
+
+#endif

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds a Release tree with the benchmarks in build-bench/ and prints every figure: the
+# library's own cost beside that of eSpeak NG, ONNX Runtime and nginx, each measured side
+# by side in one run. Takes a few minutes. Extra arguments go to the benchmark program,
+# e.g. --benchmark_filter=server to run one group.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+jobs=$(nproc 2>/dev/null || echo 2)
+
+bash scripts/setup.sh
+bash scripts/setup-bench.sh
+
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBRIMLARK_BUILD_BENCH=ON \
+      -DBRIMLARK_BUILD_TESTS=OFF -DBRIMLARK_BUILD_CLI=OFF >/dev/null
+cmake --build build-bench -j "$jobs" --target brimlark_bench
+
+cd build-bench
+exec ./bench/brimlark_bench "$@"
