@@ -26,6 +26,9 @@ OrtMemoryInfo *g_memory_info = nullptr;
 int g_loaded = 0;
 voice_config g_config;
 
+const OrtApi *runtime_api(uint32_t version) { return OrtGetApiBase()->GetApi(version); }
+tts_api_source g_api_source = runtime_api;
+
 // Prints and releases a failed status. Returns -1 for a failure, 0 for success (null).
 int check_ort_status(OrtStatus *status) {
     if (status == nullptr)
@@ -153,6 +156,10 @@ int output_sample_count(const OrtValue *output, int64_t *count) {
 
 } // namespace
 
+void tts_set_api_source(tts_api_source source) {
+    g_api_source = source != nullptr ? source : runtime_api;
+}
+
 int tts_load_model(const char *model_path, const char *config_path,
                    const char *espeak_data_path) {
     if (g_loaded) {
@@ -184,7 +191,7 @@ int tts_load_model(const char *model_path, const char *config_path,
     if (phonemize_init(espeak_data_path) != 0)
         return -1;
 
-    g_ort = OrtGetApiBase()->GetApi(kOrtApiVersion);
+    g_ort = g_api_source(kOrtApiVersion);
     if (g_ort == nullptr) {
         std::fputs("Failed to get ONNX Runtime API\n", stderr);
         return -1;
