@@ -1,18 +1,17 @@
 // The brimlark command, run as a subprocess the way users run it.
+#include "socket_util.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+using socket_util::free_port;
 using test_util::file_exists;
 using test_util::run_output;
 using test_util::TempDir;
@@ -56,18 +55,6 @@ SoxInfo soxi(const std::string &path) {
                                    &info.bits, &info.samples) != 4)
         info.samples = -1;
     return info;
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
 }
 
 } // namespace

@@ -3,19 +3,15 @@
 // Between them /ping must still answer exactly and no descriptor may be left behind; at
 // the end the server must stop cleanly. Everything runs over 127.0.0.1 in this process.
 #include "server.h"
+#include "socket_util.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +20,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <map>
 #include <optional>
 #include <random>
@@ -36,114 +31,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using namespace socket_util;
 using test_util::capture_stderr;
 
-constexpr auto kWaitLimit = 5s;        // generous: every "about a second" is checked against this
 constexpr int kMaxPollRounds = 100000; // a bound on the non-blocking client's loop besides time
 constexpr size_t kRequestRead = 8191;  // what the server's single read takes at most
 constexpr int kSilentClients = 3;      // each holds the serial server for about a second
 const char kPing[] = "GET /ping HTTP/1.1\r\n\r\n";
 
 // --- Sockets --------------------------------------------------------------------------------
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd &operator=(Fd &&other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
-
-void set_timeout(int fd, int option, std::chrono::milliseconds limit) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-    setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
-
-// A port that was free on all interfaces a moment ago: bind port 0 and see what came.
-int free_port() {
-    Fd probe(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof addr;
-    if (bind(probe.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        getsockname(probe.get(), reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-        return -1;
-    return ntohs(addr.sin_port);
-}
-
-// A client connected to 127.0.0.1:port whose reads and writes give up after `limit`.
-Fd connect_to(int port, std::chrono::milliseconds limit = kWaitLimit) {
-    Fd fd(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    set_timeout(fd.get(), SO_SNDTIMEO, limit);
-    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        return Fd();
-    set_timeout(fd.get(), SO_RCVTIMEO, limit);
-    int one = 1;
-    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-bool send_bytes(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-// Everything the peer sends until it closes, resets, or a read times out.
-std::string read_all(int fd) {
-    std::string out;
-    char buf[4096];
-    while (out.size() < (1u << 20)) {
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
-// One request on a fresh connection: send it, optionally shut the sending side, read the
-// whole answer.
-std::string exchange(int port, std::string_view request, bool half_close = false,
-                     std::chrono::milliseconds limit = kWaitLimit) {
-    Fd client = connect_to(port, limit);
-    if (!client)
-        return "<connect failed>";
-    if (!send_bytes(client.get(), request))
-        return "<send failed>";
-    if (half_close)
-        shutdown(client.get(), SHUT_WR);
-    return read_all(client.get());
-}
 
 // Closing with SO_LINGER at zero sends a reset instead of the orderly end.
 void reset_connection(Fd &fd) {
@@ -198,13 +94,6 @@ Pushed push(int port, std::string_view request) {
     return out;
 }
 
-// The exact bytes of every answer, written out independently of the server's code.
-std::string response(int status, std::string_view body) {
-    return "HTTP/1.1 " + std::to_string(status) + " OK\r\nContent-Type: text/plain\r\n" +
-           "Content-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\nAccess-Control-Allow-Origin: *\r\n\r\n" + std::string(body);
-}
-
 const std::string kPong = response(200, "i am ok");
 const std::string kFailed = response(500, "TTS synthesis failed");
 
@@ -237,16 +126,6 @@ std::string printable(std::string_view bytes, size_t limit = 80) {
     return out;
 }
 
-int open_descriptors() {
-    int count = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr)
-            ++count;
-        closedir(dir);
-    }
-    return count;
-}
-
 // The descriptor count once it has come to `expected`, or what it is after kWaitLimit:
 // the server may close its end of a connection a moment after the client has seen the end.
 int descriptors_settled_at(int expected) {
@@ -262,70 +141,6 @@ int descriptors_settled_at(int expected) {
 bool is_wav(const std::string &path) {
     return test_util::read_file(path).compare(0, 4, "RIFF") == 0;
 }
-
-// --- The listener in a thread ----------------------------------------------------------------
-
-class ServerThread {
-  public:
-    ServerThread() = default;
-    ServerThread(const ServerThread &) = delete;
-    ServerThread &operator=(const ServerThread &) = delete;
-    ~ServerThread() {
-        if (!thread_.joinable())
-            return;
-        if (!finish()) {
-            tts_shutdown();
-            if (!finish()) {
-                ADD_FAILURE() << "server on port " << port_ << " did not stop";
-                thread_.detach();
-            }
-        }
-    }
-
-    // Starts on a free port (a few tries, in case another process takes it) and returns once
-    // /ping answers.
-    testing::AssertionResult start() {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            port_ = free_port();
-            std::promise<int> promise;
-            result_ = promise.get_future().share();
-            thread_ = std::thread([p = std::move(promise), port = port_]() mutable {
-                p.set_value(tts_start_server(port));
-            });
-            const auto deadline = Clock::now() + kWaitLimit;
-            while (Clock::now() < deadline && !returned(0ms)) {
-                if (exchange(port_, kPing) == kPong)
-                    return testing::AssertionSuccess();
-                std::this_thread::sleep_for(10ms);
-            }
-            if (!returned(0ms))
-                return testing::AssertionFailure() << "server on " << port_ << " never answered";
-            thread_.join();
-        }
-        return testing::AssertionFailure() << "server could not start on port " << port_;
-    }
-
-    int port() const { return port_; }
-    bool running() const { return thread_.joinable(); }
-
-    // The result of tts_start_server once it has returned within `limit`, thread joined.
-    std::optional<int> finish(std::chrono::milliseconds limit = kWaitLimit) {
-        if (!returned(limit))
-            return std::nullopt;
-        if (thread_.joinable())
-            thread_.join();
-        return result_.get();
-    }
-
-  private:
-    bool returned(std::chrono::milliseconds limit) const {
-        return result_.valid() && result_.wait_for(limit) == std::future_status::ready;
-    }
-
-    std::thread thread_;
-    std::shared_future<int> result_;
-    int port_ = -1;
-};
 
 // --- The fixture: an echo voice, a running server, the tally --------------------------------
 

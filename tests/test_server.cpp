@@ -1,6 +1,7 @@
 // The HTTP control server over real loopback sockets: the request handler on a connected
 // pair in the test thread, and the listener running in a thread of the test process.
 #include "server.h"
+#include "socket_util.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,129 +29,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using namespace socket_util;
 using test_util::capture_stderr;
 
-constexpr auto kWaitLimit = 5s; // generous: every "about a second" is checked against this
-
 // --- Sockets --------------------------------------------------------------------------------
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd &&other) noexcept : fd_(other.release()) {}
-    Fd &operator=(Fd &&other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset() {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
-
-void set_timeout(int fd, int option, std::chrono::milliseconds limit) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-    setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
-
-sockaddr_in loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    return addr;
-}
-
-int local_port(int fd) {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-        return -1;
-    return ntohs(addr.sin_port);
-}
-
-// A port that was free on all interfaces a moment ago: bind port 0 and see what came.
-int free_port() {
-    Fd probe(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(probe.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        return -1;
-    return local_port(probe.get());
-}
-
-// A client connected to 127.0.0.1:port whose reads give up after kWaitLimit.
-Fd connect_to(int port) {
-    Fd fd(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in addr = loopback(port);
-    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        return Fd();
-    set_timeout(fd.get(), SO_RCVTIMEO, kWaitLimit);
-    int one = 1;
-    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-bool send_bytes(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-// Everything the peer sends until it closes (or the read times out, or `limit` came).
-std::string read_all(int fd, size_t limit = 1u << 20) {
-    std::string out;
-    char buf[4096];
-    while (out.size() < limit) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
-// One request on a fresh connection to the server: send, then read the whole answer.
-std::string exchange(int port, std::string_view request) {
-    Fd client = connect_to(port);
-    if (!client)
-        return "<connect failed>";
-    if (request.empty())
-        shutdown(client.get(), SHUT_WR);
-    else if (!send_bytes(client.get(), request))
-        return "<send failed>";
-    return read_all(client.get());
-}
-
-// The exact bytes of every answer, written out independently of the server's code.
-std::string response(int status, std::string_view body) {
-    return "HTTP/1.1 " + std::to_string(status) + " OK\r\nContent-Type: text/plain\r\n" +
-           "Content-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\nAccess-Control-Allow-Origin: *\r\n\r\n" + std::string(body);
-}
 
 // Two ends of one loopback TCP connection: the test writes on `client` and runs
 // handle_request on `server` in its own thread, so what the single read sees is exact.
@@ -208,88 +89,6 @@ bool ends_with(const std::string &s, std::string_view tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// --- The listener in a thread ----------------------------------------------------------------
-
-// Runs tts_start_server on a free port in its own thread; start() returns once it answers.
-class ServerThread {
-  public:
-    ServerThread() = default;
-    ServerThread(const ServerThread &) = delete;
-    ServerThread &operator=(const ServerThread &) = delete;
-    ~ServerThread() {
-        if (!thread_.joinable())
-            return;
-        if (!wait(0ms)) {
-            tts_shutdown();
-            if (!wait(kWaitLimit)) {
-                ADD_FAILURE() << "server on port " << port_ << " did not stop";
-                thread_.detach();
-                return;
-            }
-        }
-        thread_.join();
-    }
-
-    // Starts on `port`, or on a free one (a few tries, in case another process takes it).
-    testing::AssertionResult start(int port = 0) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            port_ = port > 0 ? port : free_port();
-            launch();
-            if (ready())
-                return testing::AssertionSuccess();
-            if (!wait(0ms))
-                return testing::AssertionFailure() << "server on " << port_ << " never answered";
-            thread_.join();
-            if (port > 0)
-                break;
-        }
-        return testing::AssertionFailure() << "server could not start on port " << port_;
-    }
-
-    int port() const { return port_; }
-    std::thread::native_handle_type native_handle() { return thread_.native_handle(); }
-
-    // The result of tts_start_server once it has returned within `limit`.
-    std::optional<int> wait(std::chrono::milliseconds limit) {
-        if (!result_.valid() || result_.wait_for(limit) != std::future_status::ready)
-            return std::nullopt;
-        return result_.get();
-    }
-
-    // Waits for the server to return and joins it; nullopt if it is still running.
-    std::optional<int> finish(std::chrono::milliseconds limit = kWaitLimit) {
-        std::optional<int> rc = wait(limit);
-        if (rc && thread_.joinable())
-            thread_.join();
-        return rc;
-    }
-
-  private:
-    void launch() {
-        std::promise<int> promise;
-        result_ = promise.get_future().share();
-        thread_ = std::thread([p = std::move(promise), port = port_]() mutable {
-            p.set_value(tts_start_server(port));
-        });
-    }
-
-    bool ready() {
-        const auto deadline = Clock::now() + kWaitLimit;
-        while (Clock::now() < deadline) {
-            if (wait(0ms))
-                return false;
-            if (exchange(port_, "GET /ping HTTP/1.1\r\n\r\n") == response(200, "i am ok"))
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
-    std::thread thread_;
-    std::shared_future<int> result_;
-    int port_ = -1;
-};
-
 // Runs server_start(port) expecting it to fail at once; a server that starts anyway is
 // stopped so that the test ends.
 std::optional<int> start_expecting_failure(int port) {
@@ -306,16 +105,6 @@ std::optional<int> start_expecting_failure(int port) {
     }
     thread.join();
     return rc;
-}
-
-int open_descriptors() {
-    int count = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr)
-            ++count;
-        closedir(dir);
-    }
-    return count;
 }
 
 // The descriptors of this process that are TCP sockets bound locally to `port`.
