@@ -19,14 +19,6 @@ using test_util::TempDir;
 using test_util::voice_path;
 using test_util::write_file;
 
-#if defined(__SANITIZE_ADDRESS__)
-// eSpeak NG 1.52 queues a 1344-byte copy of the voice for its wave generator at every
-// espeak_SetVoiceByName, and only the wave generator frees it, which text to phonemes never
-// runs. Once its 170-entry command ring wraps (after 85 load/speak/cleanup cycles), each
-// further cycle overwrites one such copy: a leak inside eSpeak NG, not one of ours.
-extern "C" const char *__lsan_default_suppressions() { return "leak:libespeak-ng.so\n"; }
-#endif
-
 namespace {
 
 uint32_t le32(const std::string &b, size_t at) {
