@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+constexpr size_t kHeaderSize = 44;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int fd = memfd_create("fuzz_wav", 0);
     if (fd < 0)
@@ -17,10 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         size_t count = 0;
         int rate = 0;
         if (wav_read_float(path.c_str(), &samples, &count, &rate) == 0) {
-            // Every sample handed back is read, so that a short array shows up at once.
-            volatile float sum = 0;
+            // No more samples than the file holds, each read (so that a short array shows
+            // up at once) and within [-1, 1).
+            if (size < kHeaderSize || count > (size - kHeaderSize) / 2)
+                __builtin_trap();
             for (size_t i = 0; i < count; ++i)
-                sum = sum + samples[i];
+                if (!(samples[i] >= -1.0f && samples[i] < 1.0f))
+                    __builtin_trap();
             std::free(samples);
         }
     }
