@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test twice: a normal build (build/) and one with
-# AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/). Safe to run again.
+# AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/); then runs each fuzzer for
+# a minute (build-fuzz/). Safe to run again.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -25,3 +26,11 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$here/tests/lsan.supp:print_suppressions=0}
 run_suite build-asan -DBRIMLARK_SANITIZE=ON
+
+# Every byte parser's fuzzer for a short fixed time, so that the harnesses cannot rot.
+# BRIMLARK_FUZZ_SECONDS=0 skips this step.
+fuzz_seconds=${BRIMLARK_FUZZ_SECONDS:-60}
+if [ "$fuzz_seconds" != 0 ]; then
+    echo "== fuzzing: ${fuzz_seconds}s per target =="
+    bash scripts/fuzz.sh "$fuzz_seconds"
+fi
