@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int TEXT_BUFFER_SIZE = PHONEMIZE_TEXT_MAX + 1;
-
 // Longest voice name remembered as the one set last (a voice_config holds 63 bytes).
 constexpr size_t VOICE_NAME_SIZE = 64;
 
@@ -180,6 +178,30 @@ void phonemize_terminate(void) {
     stop_espeak();
 }
 
+size_t phonemize_prepare_text(const char *text, char *work) {
+    const size_t length = strnlen(text, PHONEMIZE_TEXT_MAX);
+    size_t used = 0;
+    size_t run = 0; // bytes since the last white space
+    for (size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool space = c == ' ' || (c >= '\t' && c <= '\r');
+        const bool continuation = (c & 0xC0) == 0x80;
+        if (space) {
+            run = 0;
+        } else if (run >= PHONEMIZE_WORD_MAX && !continuation) {
+            work[used++] = ' ';
+            run = 0;
+        }
+        work[used++] = text[i];
+        if (!space)
+            ++run;
+    }
+    if (length > 0)
+        work[used++] = ' ';
+    work[used] = '\0';
+    return used;
+}
+
 int phonemize_clause(const char *clause, int32_t *out, int count, int max) {
     bool skipping = false;
     for (const char *p = clause; *p != '\0';) {
@@ -226,11 +248,8 @@ int phonemize_text(const char *voice, const char *text, int32_t *out, int max) {
         return -1;
     }
 
-    char work[TEXT_BUFFER_SIZE];
-    const size_t length = strnlen(text, PHONEMIZE_TEXT_MAX);
-    std::memcpy(work, text, length);
-    work[length] = '\0';
-    const char *const end = work + length;
+    char work[PHONEMIZE_TEXT_BUFFER_SIZE];
+    const char *const end = work + phonemize_prepare_text(text, work);
 
     const void *position = work;
     int count = 0;

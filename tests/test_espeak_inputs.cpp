@@ -235,11 +235,12 @@ std::string case_name(const testing::TestParamInfo<EspeakInput> &info) {
 // eSpeak NG 1.52.0 strips the English suffix 's again and again and appends the phonemes of
 // each into a 200-byte buffer with strcat (TranslateWord3, translateword.c:500). From 68
 // repetitions in one word the buffer overflows: glibc's fortified strcat aborts the process
-// ("*** buffer overflow detected ***"), and the espeak-ng command does the same.
+// ("*** buffer overflow detected ***"), and the espeak-ng command does the same. The library
+// hands eSpeak NG no word longer than 100 bytes, so none of these may crash any more.
 std::vector<EspeakInput> apostrophe_s_cases() {
     std::vector<EspeakInput> cases;
     for (int n : {67, 68, 1000, 4000, 4096})
-        cases.push_back({"en-us", repeat("s'", n), "times_" + std::to_string(n), n >= 68});
+        cases.push_back({"en-us", repeat("s'", n), "times_" + std::to_string(n), false});
     cases.push_back({"en-us", repeat("s' ", 1000), "separate_words", false});
     return cases;
 }

@@ -459,6 +459,72 @@ TEST_F(Phonemizer, ConsecutiveTextsKeepNoState) {
     }
 }
 
+// Regression: eSpeak NG held back the character after a text's last clause end (the second
+// "." of "..", a one-letter last clause) and began the next text with it: one client's last
+// letter went missing and was spoken at the start of the next client's file.
+TEST_F(Phonemizer, NothingOfOneTextReachesTheNext) {
+    ASSERT_EQ(phonemize_init(nullptr), 0);
+    for (const char *voice : {"en-us", "sk", "cs", "de"}) {
+        const std::string fresh = phonemize_utf8(voice, "Hello");
+        for (const char *first : {"Hello..", "a.. b..", "Hello. H", "Hello, H", "Hello. 5", "Hello. I"}) {
+            SCOPED_TRACE(std::string(voice) + " after " + first);
+            phonemize_utf8(voice, first);
+            EXPECT_EQ(phonemize_utf8(voice, "Hello"), fresh);
+        }
+    }
+    // The held-back letter stays in its own text.
+    EXPECT_NE(phonemize_utf8("en-us", "Hello. H"), phonemize_utf8("en-us", "Hello."));
+}
+
+// Regression: eSpeak NG 1.52 aborted the whole process on a word of 68 or more "'s" suffixes
+// (136 bytes): a 136-byte /tts request ended the server.
+TEST_F(Phonemizer, AWordOfManySuffixesDoesNotEndTheProcess) {
+    ASSERT_EQ(phonemize_init(nullptr), 0);
+    for (const char *suffix : {"s'", "'s", "ness"}) {
+        std::string word;
+        for (int i = 0; i < 2000; ++i)
+            word += suffix;
+        SCOPED_TRACE(suffix);
+        int result = 0;
+        phonemize("en-us", word, OUT_CAPACITY, &result);
+        EXPECT_GT(result, 0);
+    }
+}
+
+TEST(PhonemizePrepareText, SplitsLongWordsAtCharactersAndEndsWithASpace) {
+    const std::string a100(100, 'a');
+    std::string e60; // after one 'x': lead bytes at odd offsets, byte 100 a continuation byte
+    for (int i = 0; i < 60; ++i)
+        e60 += "\xC3\xA9";
+    struct Case {
+        std::string text, expected;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"Hi.", "Hi. "},
+        {a100, a100 + " "},
+        {a100 + "b", a100 + " b "},
+        {a100 + a100 + "b", a100 + " " + a100 + " b "},
+        {std::string(99, 'a') + " " + a100, std::string(99, 'a') + " " + a100 + " "},
+        {"x" + e60, "x" + e60.substr(0, 100) + " " + e60.substr(100) + " "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(escaped(c.text));
+        char work[PHONEMIZE_TEXT_BUFFER_SIZE];
+        const size_t length = phonemize_prepare_text(c.text.c_str(), work);
+        EXPECT_EQ(std::string(work, length), c.expected);
+        EXPECT_EQ(work[length], '\0');
+    }
+    // The longest text, one word of two-byte characters, still fits the working copy.
+    std::string longest;
+    while (longest.size() < static_cast<size_t>(PHONEMIZE_TEXT_MAX) + 10)
+        longest += "\xC3\xA9";
+    std::vector<char> work(PHONEMIZE_TEXT_BUFFER_SIZE + 64, '#');
+    const size_t length = phonemize_prepare_text(longest.c_str(), work.data());
+    EXPECT_LT(length, PHONEMIZE_TEXT_BUFFER_SIZE);
+    EXPECT_EQ(work[PHONEMIZE_TEXT_BUFFER_SIZE], '#');
+}
+
 // Regression: setting the voice on every call leaked a 1344-byte copy of it inside eSpeak NG
 // per call once its 170-entry wave command queue had wrapped (about 1 MB per 1000 calls).
 // AddressSanitizer builds report such a leak at exit; elsewhere the heap tells.
