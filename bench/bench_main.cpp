@@ -1,6 +1,6 @@
 // brimlark_bench: the library's cost beside that of its dependencies, measured side by side
-// in one run. Every figure is a ratio of two medians taken in the same process (or, for
-// memory, in sibling processes), so that the machine's speed cancels out.
+// in one run. Every figure is a ratio of times taken back to back in the same process (or,
+// for memory, of sibling processes), so that the machine's speed cancels out.
 //
 //     brimlark_bench [--library-log=PATH] [Google Benchmark flags]
 //
@@ -106,7 +106,8 @@ int main(int argc, char **argv) {
     benchmark::Shutdown();
     bench_temp_cleanup();
 
-    std::printf("\nFigures (median over repetitions; each repetition is itself a ratio of medians)\n");
+    std::printf("\nFigures: medians over the repetitions; within a repetition, a ratio is the median\n"
+                "of the ratios of sides measured back to back in one round\n");
     std::printf("machine: %s\n", machine.c_str());
     const int missed = figure_print_summary();
     std::printf("targets missed: %d\n", missed);

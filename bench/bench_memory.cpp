@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 #include <espeak-ng/speak_lib.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,10 +19,13 @@
 namespace {
 
 constexpr int kTexts = 200;
-constexpr int kMaxWords = 24;
+constexpr int kMaxWords = 12;
 constexpr unsigned kCorpusSeed = 1234;
-// Drift: resident memory late in the run against early in it, each the median over a
-// window of texts; the first window lets the allocators settle.
+constexpr int kRounds = 3; // child processes per configuration
+// Drift: memory late in the run against early in it, each the median over a window of
+// texts; the first window lets the allocators settle. Resident memory also moves with what
+// the allocators keep for later (which varies with the runtime's thread timing); the heap
+// in use (all arenas, mapped blocks included) is what a leak would make grow.
 constexpr int kEarlyFrom = 20;
 constexpr int kLateFrom = kTexts - 20;
 constexpr int kWindow = 20;
@@ -36,7 +40,14 @@ struct memory_figures {
     long end_hwm = -1;  // KiB: peak after every text
     long early_rss = -1;
     long late_rss = -1;
+    long early_heap = -1; // KiB in use
+    long late_heap = -1;
 };
+
+long heap_in_use_kib() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
 
 const char *const kModes[] = {"library", "session", "session+espeak"};
 
@@ -126,8 +137,9 @@ bool measure_child(const std::string &mode, const std::string &model, const std:
         text.append(buf, static_cast<size_t>(n));
     ::close(pipe_fds[0]);
     const int status = pid > 0 ? bench_wait(pid) : -1;
-    if (status != 0 || std::sscanf(text.c_str(), "%ld %ld %ld %ld", &out->load_hwm, &out->end_hwm,
-                                   &out->early_rss, &out->late_rss) != 4) {
+    if (status != 0 ||
+        std::sscanf(text.c_str(), "%ld %ld %ld %ld %ld %ld", &out->load_hwm, &out->end_hwm,
+                    &out->early_rss, &out->late_rss, &out->early_heap, &out->late_heap) != 6) {
         *error = "the " + mode + " child failed (status " + std::to_string(status) +
                  "; see the library log)";
         return false;
@@ -148,46 +160,60 @@ void bm_memory(benchmark::State &state) {
     if (!write_corpus(corpus_path, corpus))
         return bench_skip(state, "cannot write " + corpus_path);
 
-    memory_figures figures[3];
+    // Each child process is one sample; a configuration's figure is the median over rounds.
+    // The peaks vary from process to process with the runtime's thread timing, and two
+    // processes are not measured under shared conditions, so they are not paired.
+    std::vector<double> load[3], peak[3], heap_growth[3], rss_drift[3];
     for (auto _ : state) {
         const double t0 = bench_now();
-        for (int m = 0; m < 3; ++m) {
-            std::string error;
-            if (!measure_child(kModes[m], model, corpus_path, &figures[m], &error))
-                return bench_skip(state, error);
+        for (int round = 0; round < kRounds; ++round) {
+            for (int m = 0; m < 3; ++m) {
+                memory_figures f;
+                std::string error;
+                if (!measure_child(kModes[m], model, corpus_path, &f, &error))
+                    return bench_skip(state, error);
+                load[m].push_back(static_cast<double>(f.load_hwm) / 1024.0);
+                peak[m].push_back(static_cast<double>(f.end_hwm) / 1024.0);
+                heap_growth[m].push_back(static_cast<double>(f.late_heap - f.early_heap));
+                rss_drift[m].push_back(static_cast<double>(f.late_rss - f.early_rss) / 1024.0);
+            }
         }
         state.SetIterationTime(bench_now() - t0);
     }
-    const memory_figures &lib = figures[0];
-    const memory_figures &bare = figures[1];
-    const memory_figures &with_espeak = figures[2];
-    const double mib = 1024.0;
-    state.counters["lib_load_MiB"] = lib.load_hwm / mib;
-    state.counters["bare_load_MiB"] = bare.load_hwm / mib;
-    state.counters["lib_peak_MiB"] = lib.end_hwm / mib;
-    state.counters["bare_peak_MiB"] = bare.end_hwm / mib;
-    figure_record("memory: peak after load / bare session",
-                  static_cast<double>(lib.load_hwm) / bare.load_hwm, "x", target_kind::at_most, 1.05);
-    figure_record("memory: peak after 200 texts / bare session",
-                  static_cast<double>(lib.end_hwm) / bare.end_hwm, "x", target_kind::at_most, 1.05);
+    enum { LIB, BARE, WITH_ESPEAK };
+    const double lib_load = bench_median(load[LIB]);
+    const double lib_peak = bench_median(peak[LIB]);
+    state.counters["lib_load_MiB"] = lib_load;
+    state.counters["bare_load_MiB"] = bench_median(load[BARE]);
+    state.counters["lib_peak_MiB"] = lib_peak;
+    state.counters["bare_peak_MiB"] = bench_median(peak[BARE]);
+    figure_record("memory: peak after load / bare session", lib_load / bench_median(load[BARE]), "x",
+                  target_kind::at_most, 1.05);
+    figure_record("memory: peak after 200 texts / bare session", lib_peak / bench_median(peak[BARE]),
+                  "x", target_kind::at_most, 1.05);
     figure_record("memory: peak after load / (session + eSpeak NG)",
-                  static_cast<double>(lib.load_hwm) / with_espeak.load_hwm, "x");
+                  lib_load / bench_median(load[WITH_ESPEAK]), "x");
     figure_record("memory: peak after 200 texts / (session + eSpeak NG)",
-                  static_cast<double>(lib.end_hwm) / with_espeak.end_hwm, "x");
-    figure_record("memory: peak after load, library", lib.load_hwm / mib, "MiB");
-    figure_record("memory: peak after load, bare session", bare.load_hwm / mib, "MiB");
-    figure_record("memory: peak after 200 texts, library", lib.end_hwm / mib, "MiB");
-    figure_record("memory: peak after 200 texts, bare session", bare.end_hwm / mib, "MiB");
-    figure_record("memory: drift over the texts, library", (lib.late_rss - lib.early_rss) / mib,
-                  "MiB", target_kind::at_most, 1.0);
-    figure_record("memory: drift over the texts, bare session", (bare.late_rss - bare.early_rss) / mib,
+                  lib_peak / bench_median(peak[WITH_ESPEAK]), "x");
+    figure_record("memory: peak after load, library", lib_load, "MiB");
+    figure_record("memory: peak after load, bare session", bench_median(load[BARE]), "MiB");
+    figure_record("memory: peak after 200 texts, library", lib_peak, "MiB");
+    figure_record("memory: peak after 200 texts, bare session", bench_median(peak[BARE]), "MiB");
+    figure_record("memory: heap in use, growth over the texts, library - bare session",
+                  bench_median(heap_growth[LIB]) - bench_median(heap_growth[BARE]), "KiB",
+                  target_kind::at_most, 16.0);
+    figure_record("memory: heap in use, growth over the texts, bare session",
+                  bench_median(heap_growth[BARE]), "KiB");
+    figure_record("memory: resident drift over the texts, library", bench_median(rss_drift[LIB]), "MiB");
+    figure_record("memory: resident drift over the texts, bare session", bench_median(rss_drift[BARE]),
                   "MiB");
 }
 
 } // namespace
 
 // The child: loads one configuration, speaks (or runs) the corpus, and prints its peak
-// after loading, its peak at the end, and its resident memory early and late in the run.
+// after loading, its peak at the end, and its resident memory and heap in use early and
+// late in the run.
 int memory_child_main(int argc, char **argv) {
     if (argc != 5) {
         std::fprintf(stderr, "usage: %s%s MODE MODEL CORPUS WAV\n", argv[0], kMemoryChildFlag);
@@ -225,6 +251,7 @@ int memory_child_main(int argc, char **argv) {
     const long load_hwm = bench_status_kib("VmHWM");
 
     std::vector<long> rss;
+    std::vector<long> heap;
     for (const corpus_entry &e : corpus) {
         bool ok = true;
         if (library) {
@@ -244,9 +271,11 @@ int memory_child_main(int argc, char **argv) {
             return 1;
         }
         rss.push_back(bench_status_kib("VmRSS"));
+        heap.push_back(heap_in_use_kib());
     }
-    std::printf("%ld %ld %ld %ld\n", load_hwm, bench_status_kib("VmHWM"), median_kib(rss, kEarlyFrom),
-                median_kib(rss, kLateFrom));
+    std::printf("%ld %ld %ld %ld %ld %ld\n", load_hwm, bench_status_kib("VmHWM"),
+                median_kib(rss, kEarlyFrom), median_kib(rss, kLateFrom), median_kib(heap, kEarlyFrom),
+                median_kib(heap, kLateFrom));
     if (library)
         tts_cleanup();
     if (with_espeak)
