@@ -61,17 +61,16 @@ float c_locale_strtof(const char *p) {
 }
 
 // Appends one encoded character only if all its bytes fit, so no form is ever cut in two.
-void put_bytes(char *out, size_t capacity, size_t &length, const unsigned char *bytes, size_t n) {
+void put_bytes(char *out, size_t capacity, size_t &length, const char *bytes, size_t n) {
     if (out == nullptr || capacity == 0 || length + n > capacity - 1)
         return;
     for (size_t i = 0; i < n; ++i)
-        out[length++] = static_cast<char>(bytes[i]);
+        out[length++] = bytes[i];
     out[length] = '\0';
 }
 
 void put_char(char *out, size_t capacity, size_t &length, char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    put_bytes(out, capacity, length, &byte, 1);
+    put_bytes(out, capacity, length, &c, 1);
 }
 
 // \u and the next four characters, whatever they are (fewer at the end of the text).
@@ -84,23 +83,11 @@ const char *read_unicode_escape(const char *p, char *out, size_t capacity, size_
         ++taken;
     }
     const unsigned long value = std::strtoul(digits, nullptr, 16);
-    unsigned char bytes[3];
-    size_t n;
-    if (value < 0x80) {
-        bytes[0] = static_cast<unsigned char>(value);
-        n = 1;
-    } else if (value < 0x800) {
-        bytes[0] = static_cast<unsigned char>(0xC0 | (value >> 6));
-        bytes[1] = static_cast<unsigned char>(0x80 | (value & 0x3F));
-        n = 2;
-    } else {
-        // A minus sign among the four makes strtoul wrap; the masks keep the form valid.
-        bytes[0] = static_cast<unsigned char>(0xE0 | ((value >> 12) & 0x0F));
-        bytes[1] = static_cast<unsigned char>(0x80 | ((value >> 6) & 0x3F));
-        bytes[2] = static_cast<unsigned char>(0x80 | (value & 0x3F));
-        n = 3;
-    }
-    put_bytes(out, capacity, length, bytes, n);
+    // A minus sign among the four makes strtoul wrap; the low 16 bits keep the form valid
+    // and at most three bytes long.
+    char bytes[UTF8_MAX_BYTES];
+    const int n = utf8_encode(static_cast<uint32_t>(value & 0xFFFF), bytes);
+    put_bytes(out, capacity, length, bytes, static_cast<size_t>(n));
     return p + taken;
 }
 

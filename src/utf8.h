@@ -1,4 +1,5 @@
-// UTF-8 decoding by lead byte, shared by the configuration reader and the phonemizer.
+// UTF-8 by lead byte: decoding, shared by the configuration reader and the phonemizer, and
+// encoding, for the configuration reader's \u escapes.
 #ifndef BRIMLARK_UTF8_H
 #define BRIMLARK_UTF8_H
 
@@ -36,6 +37,36 @@ inline utf8_char utf8_decode(const char *s) {
     for (int missing = taken; missing < length; ++missing)
         cp <<= 6;
     return {cp, taken, cut};
+}
+
+// The most bytes utf8_encode writes.
+constexpr int UTF8_MAX_BYTES = 4;
+
+// Encodes one code point into `out` (room for UTF8_MAX_BYTES) and returns the bytes written,
+// 1..4, chosen by value alone: below 0x80 one, below 0x800 two, below 0x10000 three, else
+// four. Nothing is refused: surrogates pass, and above 0x1FFFFF the lead byte is 0xF0 with
+// every bit above the low 18 ORed in, cut to eight bits.
+inline int utf8_encode(uint32_t cp, char *out) {
+    if (cp < 0x80) {
+        out[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
 }
 
 #endif

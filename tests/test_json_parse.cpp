@@ -2,6 +2,7 @@
 #include "json_parse.h"
 
 #include "test_util.h"
+#include "utf8.h"
 
 #include <algorithm>
 #include <climits>
@@ -158,23 +159,8 @@ int parse_text(const TempDir &dir, const std::string &text, voice_config *cfg) {
 }
 
 std::string utf8(int32_t cp) {
-    std::string s;
-    if (cp < 0x80) {
-        s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        s += static_cast<char>(0xC0 | (cp >> 6));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        s += static_cast<char>(0xE0 | (cp >> 12));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | (cp >> 18));
-        s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return s;
+    char bytes[UTF8_MAX_BYTES];
+    return std::string(bytes, static_cast<size_t>(utf8_encode(static_cast<uint32_t>(cp), bytes)));
 }
 
 std::string nested(int depth, const std::string &open, const std::string &close) {

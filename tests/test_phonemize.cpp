@@ -2,6 +2,7 @@
 // checked against the espeak-ng command.
 #include "phonemize.h"
 #include "test_util.h"
+#include "utf8.h"
 
 #include <espeak-ng/speak_lib.h>
 
@@ -22,24 +23,9 @@ constexpr int OUT_CAPACITY = 32768;
 
 std::string to_utf8(const std::vector<int32_t> &codepoints) {
     std::string s;
-    for (int32_t cp : codepoints) {
-        const auto c = static_cast<uint32_t>(cp);
-        if (c < 0x80) {
-            s += static_cast<char>(c);
-        } else if (c < 0x800) {
-            s += static_cast<char>(0xC0 | (c >> 6));
-            s += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            s += static_cast<char>(0xE0 | (c >> 12));
-            s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            s += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            s += static_cast<char>(0xF0 | (c >> 18));
-            s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            s += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    char bytes[UTF8_MAX_BYTES];
+    for (int32_t cp : codepoints)
+        s.append(bytes, static_cast<size_t>(utf8_encode(static_cast<uint32_t>(cp), bytes)));
     return s;
 }
 
