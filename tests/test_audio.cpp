@@ -19,6 +19,8 @@
 
 using test_util::capture_stderr;
 using test_util::file_exists;
+using test_util::le16;
+using test_util::le32;
 using test_util::read_file;
 using test_util::run_output;
 using test_util::TempDir;
@@ -27,13 +29,6 @@ using test_util::write_file;
 namespace {
 
 // --- Bytes --------------------------------------------------------------------------------
-
-uint32_t le16(const std::string &b, size_t off) {
-    return uint32_t{static_cast<unsigned char>(b[off])} |
-           uint32_t{static_cast<unsigned char>(b[off + 1])} << 8;
-}
-
-uint32_t le32(const std::string &b, size_t off) { return le16(b, off) | le16(b, off + 2) << 16; }
 
 std::string u16(uint32_t v) {
     return {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
@@ -180,11 +175,7 @@ child_result wav_write_with_size_limit(const std::string &path, const std::vecto
         _exit(wav_write(path.c_str(), s.data(), s.size(), 22050) == 0 ? 0 : 1);
     }
     close(fds[1]);
-    std::string err;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        err.append(buf, static_cast<size_t>(n));
+    const std::string err = test_util::read_fd(fds[0]);
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);

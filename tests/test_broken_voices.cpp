@@ -13,6 +13,7 @@
 #include <vector>
 
 using test_util::capture_stderr;
+using test_util::complete_wav;
 using test_util::file_exists;
 using test_util::read_file;
 using test_util::TempDir;
@@ -20,20 +21,6 @@ using test_util::voice_path;
 using test_util::write_file;
 
 namespace {
-
-uint32_t le32(const std::string &b, size_t at) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i)
-        v |= static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
-    return v;
-}
-
-// A file that a reader would take as a whole WAV file: the header and every sample it claims.
-bool complete_wav(const std::string &path) {
-    const std::string b = read_file(path);
-    return b.size() >= 44 && b.compare(0, 4, "RIFF") == 0 && b.compare(8, 4, "WAVE") == 0 &&
-           b.size() == 44 + static_cast<size_t>(le32(b, 40));
-}
 
 enum class Outcome { refused_at_load, refused_at_speak, speaks };
 

@@ -178,11 +178,8 @@ template <typename Body> Outcome run_in_child(Body body) {
     }
     if (pid < 0 || waitpid(pid, &o.status, 0) != pid)
         ADD_FAILURE() << "fork or waitpid failed";
-    char buf[4096];
-    ssize_t n;
     lseek(log, 0, SEEK_SET);
-    while ((n = read(log, buf, sizeof buf)) > 0)
-        o.log.append(buf, static_cast<size_t>(n));
+    o.log = test_util::read_fd(log);
     close(log);
     return o;
 }

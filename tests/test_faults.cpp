@@ -37,6 +37,7 @@
 #endif
 
 using test_util::capture_stderr;
+using test_util::complete_wav;
 using test_util::file_exists;
 using test_util::read_file;
 using test_util::TempDir;
@@ -199,20 +200,6 @@ void __wrap__ZdaPvm(void *p, size_t size) {
 
 namespace {
 
-uint32_t le32(const std::string &b, size_t at) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i)
-        v |= static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
-    return v;
-}
-
-// A file that a reader would take as a whole WAV file: the header and every sample it claims.
-bool complete_wav(const std::string &path) {
-    const std::string b = read_file(path);
-    return b.size() >= 44 && b.compare(0, 4, "RIFF") == 0 && b.compare(8, 4, "WAVE") == 0 &&
-           b.size() == 44 + static_cast<size_t>(le32(b, 40));
-}
-
 // A mono 16-bit WAV file of `frames` samples of a ramp.
 std::string wav_bytes(uint32_t frames) {
     std::string b(44 + 2 * static_cast<size_t>(frames), '\0');
@@ -254,11 +241,7 @@ std::string pipe_stderr(const std::function<void()> &fn) {
     fflush(stderr);
     dup2(saved, 2);
     close(saved);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
+    std::string text = test_util::read_fd(fds[0]);
     close(fds[0]);
     return text;
 }

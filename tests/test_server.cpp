@@ -31,6 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace socket_util;
 using test_util::capture_stderr;
+using test_util::le16;
+using test_util::le32;
 
 // --- Sockets --------------------------------------------------------------------------------
 
@@ -620,17 +622,6 @@ struct Wav {
     int sample_rate = 0;
     std::vector<int16_t> samples;
 };
-
-uint32_t le32(const std::string &b, size_t at) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) |
-           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
-}
-uint16_t le16(const std::string &b, size_t at) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) |
-                                 static_cast<uint8_t>(b[at + 1]) << 8);
-}
 
 Wav read_wav(const std::string &path) {
     Wav wav;

@@ -11,6 +11,8 @@
 
 using test_util::capture_stderr;
 using test_util::file_exists;
+using test_util::le16;
+using test_util::le32;
 using test_util::read_file;
 using test_util::TempDir;
 using test_util::voice_path;
@@ -24,18 +26,6 @@ struct Wav {
     uint16_t bits = 0;
     std::vector<int16_t> samples;
 };
-
-uint32_t le32(const std::string &b, size_t at) {
-    return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
-           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
-}
-
-uint16_t le16(const std::string &b, size_t at) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) |
-                                 static_cast<unsigned char>(b[at + 1]) << 8);
-}
 
 // Reads the canonical layout the engine writes, independently of the library's reader.
 Wav read_wav(const std::string &path) {

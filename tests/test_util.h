@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -34,6 +35,36 @@ inline void write_file(const std::string &path, std::string_view bytes) {
 }
 
 inline bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// Everything left to read from `fd`, up to its end or its first error; the caller closes it.
+inline std::string read_fd(int fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+// Little-endian fields of `b` at byte `at`.
+inline uint16_t le16(const std::string &b, size_t at) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) |
+                                 static_cast<unsigned char>(b[at + 1]) << 8);
+}
+
+inline uint32_t le32(const std::string &b, size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
+           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+
+// A file that a reader would take as a whole WAV file: the header and every sample it claims.
+inline bool complete_wav(const std::string &path) {
+    const std::string b = read_file(path);
+    return b.size() >= 44 && b.compare(0, 4, "RIFF") == 0 && b.compare(8, 4, "WAVE") == 0 &&
+           b.size() == 44 + static_cast<size_t>(le32(b, 40));
+}
 
 // A fresh directory under $TMPDIR, removed with everything in it at the end of the scope.
 class TempDir {
