@@ -109,6 +109,16 @@ std::optional<int> start_expecting_failure(int port) {
     return rc;
 }
 
+// server_start(port) fails at once with the bind message and leaves no descriptor open.
+void expect_start_fails(int port) {
+    const int before = open_descriptors();
+    std::optional<int> rc;
+    const std::string log = capture_stderr([&] { rc = start_expecting_failure(port); });
+    EXPECT_EQ(rc, std::optional<int>(-1));
+    EXPECT_EQ(log, "Failed to bind to port " + std::to_string(port) + "\n");
+    EXPECT_EQ(open_descriptors(), before);
+}
+
 // The descriptors of this process that are TCP sockets bound locally to `port`.
 std::vector<int> sockets_on_port(int port) {
     std::vector<int> fds;
@@ -547,24 +557,14 @@ TEST(ServerLifecycle, TakenPortFailsAndLeavesNoDescriptor) {
     ASSERT_EQ(listen(holder.get(), 1), 0);
     const int port = local_port(holder.get());
 
-    const int before = open_descriptors();
-    std::optional<int> rc;
-    const std::string log = capture_stderr([&] { rc = start_expecting_failure(port); });
-    EXPECT_EQ(rc, std::optional<int>(-1));
-    EXPECT_EQ(log, "Failed to bind to port " + std::to_string(port) + "\n");
-    EXPECT_EQ(open_descriptors(), before);
+    expect_start_fails(port);
 }
 
 // Ports are refused, not wrapped onto 16 bits (65536 would become "any free port").
 TEST(ServerLifecycle, PortOutside16BitsIsRefused) {
     for (int port : {-1, 65536, 70000, -65536, 2147483647}) {
         SCOPED_TRACE(testing::Message() << "port " << port);
-        const int before = open_descriptors();
-        std::optional<int> rc;
-        const std::string log = capture_stderr([&] { rc = start_expecting_failure(port); });
-        EXPECT_EQ(rc, std::optional<int>(-1));
-        EXPECT_EQ(log, "Failed to bind to port " + std::to_string(port) + "\n");
-        EXPECT_EQ(open_descriptors(), before);
+        expect_start_fails(port);
     }
 }
 
