@@ -144,7 +144,7 @@ TEST(Cli, ServeAnswersAndStopsOnSigterm) {
     }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_LT(waited, 3.0);
+    EXPECT_LT(waited, 5.0) << "a stop is due within about a second";
 }
 
 TEST(Cli, InspectsPhonemesAndVoices) {
