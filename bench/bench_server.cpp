@@ -87,10 +87,12 @@ bool ping_once(int port, const char *request = kRequest, const char *expect_body
            std::strcmp(reply + got - body, expect_body) == 0;
 }
 
-bool wait_until_ready(int port, const std::atomic<bool> *gave_up = nullptr) {
+// Waits until the server on port answers /ping; false when it does not within the timeout
+// or when gone() says that it has stopped.
+template <typename Gone> bool wait_until_ready(int port, Gone gone) {
     const double deadline = bench_now() + kReadyTimeout;
     while (bench_now() < deadline) {
-        if (gave_up != nullptr && gave_up->load())
+        if (gone())
             return false;
         if (ping_once(port))
             return true;
@@ -147,7 +149,7 @@ class our_server {
             result_ = tts_start_server(port_);
             done_ = true;
         });
-        if (!wait_until_ready(port_, &done_)) {
+        if (!wait_until_ready(port_, [this] { return done_.load(); })) {
             *error = "the server did not answer /ping on port " + std::to_string(port_) +
                      " (see the library log)";
             stop();
@@ -216,9 +218,16 @@ class nginx_server {
                      ::geteuid() == 0 ? "user root;\n" : "", d, d, d, d, d, d, d, port_, kPingBody);
         std::fclose(f);
         pid_ = bench_spawn({"nginx", "-p", dir_, "-c", conf, "-e", dir_ + "/error.log"});
-        if (pid_ < 0 || !wait_until_ready(port_)) {
-            *error = "nginx did not answer /ping on port " + std::to_string(port_) + " (see " + dir_ +
-                     "/error.log; scripts/setup-bench.sh installs nginx)";
+        int status = 0;
+        const bool ready = pid_ > 0 && wait_until_ready(port_, [&] {
+            if (::waitpid(pid_, &status, WNOHANG) != pid_)
+                return false;
+            pid_ = -1; // exited: nothing left to stop
+            return true;
+        });
+        if (!ready) {
+            *error = "nginx did not answer /ping on port " + std::to_string(port_) + ": " +
+                     last_log_line() + " (scripts/setup-bench.sh installs nginx)";
             stop();
             return false;
         }
@@ -244,6 +253,20 @@ class nginx_server {
     int port() const { return port_; }
 
   private:
+    // The reason nginx gave, if it got as far as its error log.
+    std::string last_log_line() const {
+        FILE *f = std::fopen((dir_ + "/error.log").c_str(), "r");
+        if (f == nullptr)
+            return "it did not start (is it installed?)";
+        char line[512];
+        std::string last = "no message in its error log";
+        while (std::fgets(line, sizeof line, f) != nullptr)
+            last = line;
+        std::fclose(f);
+        last.erase(last.find_last_not_of("\r\n") + 1);
+        return last;
+    }
+
     int port_ = -1;
     pid_t pid_ = -1;
     std::string dir_;
