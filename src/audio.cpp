@@ -16,7 +16,7 @@ namespace {
 constexpr size_t WAV_HEADER_SIZE = 44;
 // The chunk size field holds 36 + data size, and both are 32-bit.
 constexpr size_t WAV_MAX_SAMPLES = (UINT32_MAX - 36) / 2;
-constexpr size_t WAV_IO_CHUNK = 8192;          // bytes per fwrite/fread of sample data
+constexpr size_t WAV_IO_CHUNK = 8192;          // bytes per fread (and big-endian fwrite) of samples
 constexpr size_t WAV_INITIAL_FRAMES = 1 << 16; // first capacity of the reader's array
 
 struct file_closer {
@@ -65,6 +65,11 @@ void wav_header_encode(unsigned char *h, size_t count, int sample_rate) {
 int wav_write_body(FILE *f, const unsigned char *header, const int16_t *samples, size_t count) {
     if (std::fwrite(header, 1, WAV_HEADER_SIZE, f) != WAV_HEADER_SIZE)
         return errno != 0 ? errno : EIO;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // The samples already are in the file's byte order: one piece, no copy.
+    if (count > 0 && std::fwrite(samples, 2, count, f) != count)
+        return errno != 0 ? errno : EIO;
+#else
     unsigned char buf[WAV_IO_CHUNK];
     size_t done = 0;
     while (done < count) {
@@ -75,6 +80,7 @@ int wav_write_body(FILE *f, const unsigned char *header, const int16_t *samples,
             return errno != 0 ? errno : EIO;
         done += n;
     }
+#endif
     // The last buffered bytes reach the file here, so that a full disk shows up now.
     if (std::fflush(f) != 0)
         return errno != 0 ? errno : EIO;

@@ -10,6 +10,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -164,6 +165,10 @@ namespace {
 
 // Ends the answer and lets the client finish sending before the descriptor is closed.
 void finish_connection(int fd) {
+    // Nothing unread (the common case): the close is a plain one and costs no wait.
+    int unread = 0;
+    if (::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0)
+        return;
     (void)::shutdown(fd, SHUT_WR);
     char scratch[4096];
     size_t drained = 0;

@@ -89,14 +89,30 @@ value_ptr make_tensor(T *data, size_t count, const int64_t *shape, size_t rank,
 // peak keeps near-silence from being blown up into noise; a NaN sample leaves the peak
 // alone and becomes 0, an infinite one makes the gain 0 and so the whole output silent.
 void normalize_to_int16(const float *audio, size_t n, int16_t *samples) {
-    float peak = 0.01f;
-    for (size_t i = 0; i < n; ++i) {
-        const float magnitude = std::fabs(audio[i]);
-        if (magnitude > peak)
-            peak = magnitude;
+    // Eight running peaks, so that the search is not one long chain of dependent compares;
+    // each keeps the rule that a NaN (which compares false) leaves the peak as it is.
+    constexpr size_t kLanes = 8;
+    float lanes[kLanes];
+    for (float &lane : lanes)
+        lane = 0.01f;
+    size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        for (size_t k = 0; k < kLanes; ++k) {
+            const float magnitude = std::fabs(audio[i + k]);
+            if (magnitude > lanes[k])
+                lanes[k] = magnitude;
+        }
     }
+    for (; i < n; ++i) {
+        const float magnitude = std::fabs(audio[i]);
+        if (magnitude > lanes[0])
+            lanes[0] = magnitude;
+    }
+    float peak = lanes[0];
+    for (float lane : lanes)
+        peak = lane > peak ? lane : peak;
     const float gain = 32767.0f / peak;
-    for (size_t i = 0; i < n; ++i) {
+    for (i = 0; i < n; ++i) {
         const float v = audio[i] * gain;
         if (v > 32767.0f)
             samples[i] = 32767;
