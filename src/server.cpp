@@ -1,12 +1,12 @@
 #include "server.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -28,7 +28,7 @@ constexpr time_t kReceiveTimeoutSeconds = 1;
 // Before a close, what the client still sends is read and dropped for at most this long
 // and this much: closing with unread input resets the connection, and the reset can destroy
 // the answer before the client has read it.
-constexpr int kDrainMilliseconds = 100;
+constexpr std::chrono::milliseconds kDrainTime{100};
 constexpr size_t kDrainBytes = 1 << 20;
 
 const char kHeaderTemplate[] = "HTTP/1.1 %d OK\r\nContent-Type: %s\r\nContent-Length: %zu\r\n"
@@ -172,24 +172,23 @@ void finish_connection(int fd) {
     (void)::shutdown(fd, SHUT_WR);
     char scratch[4096];
     size_t drained = 0;
-    int left_ms = kDrainMilliseconds;
-    while (drained < kDrainBytes && left_ms > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
+    while (drained < kDrainBytes) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return;
         struct pollfd pending = {fd, POLLIN, 0};
-        struct timespec before {}, after {};
-        clock_gettime(CLOCK_MONOTONIC, &before);
-        const int ready = ::poll(&pending, 1, left_ms);
+        const int ready = ::poll(&pending, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno != EINTR)
             return;
-        if (ready > 0) {
-            const ssize_t got = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
-                return; // the client has closed its side, or the connection is gone
-            if (got > 0)
-                drained += static_cast<size_t>(got);
-        }
-        clock_gettime(CLOCK_MONOTONIC, &after);
-        left_ms -= static_cast<int>((after.tv_sec - before.tv_sec) * 1000 +
-                                    (after.tv_nsec - before.tv_nsec) / 1000000);
+        if (ready <= 0)
+            continue;
+        const ssize_t got = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
+            return; // the client has closed its side, or the connection is gone
+        if (got > 0)
+            drained += static_cast<size_t>(got);
     }
 }
 
