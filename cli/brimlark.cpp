@@ -258,12 +258,12 @@ struct QuietLibrary {
         dup2(saved, STDERR_FILENO);
         close(saved);
     }
-    // Our own lines still reach the terminal.
+    // Where our own lines go: the standard error the program was started with.
+    int fd() const { return saved >= 0 ? saved : STDERR_FILENO; }
     void say(const std::string &line) const {
         const std::string text = line + "\n";
-        const int fd = saved >= 0 ? saved : STDERR_FILENO;
         std::fflush(stderr);
-        if (write(fd, text.data(), text.size()) < 0) {
+        if (write(fd(), text.data(), text.size()) < 0) {
             // Nothing sensible left to report to.
         }
     }
@@ -371,7 +371,7 @@ int run_batch(const Options &opt, const QuietLibrary &quiet) {
             lines.emplace_back(line_no, line);
     }
 
-    const bool progress = isatty(STDERR_FILENO);
+    const bool progress = isatty(quiet.fd());
     const auto start = std::chrono::steady_clock::now();
     int failed = 0;
     for (size_t i = 0; i < lines.size(); ++i) {

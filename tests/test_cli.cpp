@@ -106,6 +106,18 @@ TEST(Cli, BatchSkipsABadLineAndWritesTheOthers) {
     EXPECT_FALSE(file_exists(dir.file("out/0004.wav")));
     EXPECT_FALSE(file_exists(dir.file("out/0006.wav")));
 
+    // On a terminal, a progress line per utterance, also with the library's lines hidden.
+    const std::string typescript = dir.file("typescript");
+    write_file(dir.file("two.txt"), "One.\nTwo.\n");
+    int status = 0;
+    run_output("cd '" + dir.path() + "' && script -qec \"'" + kCli +
+                   "' say -q --batch two.txt --output-dir out\" '" + typescript + "' < /dev/null",
+               &status);
+    const std::string screen = test_util::read_file(typescript);
+    EXPECT_NE(screen.find("[1/2] elapsed "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("[2/2] elapsed "), std::string::npos) << screen;
+    EXPECT_NE(screen.find(", remaining "), std::string::npos) << screen;
+
     // All good, from standard input: exit 0.
     r = run("say -q --batch -", dir.path(), "One.\nTwo.\n");
     EXPECT_EQ(r.exit_code, 0) << r.output;
