@@ -88,24 +88,14 @@ void bm_pipeline_overhead(benchmark::State &state, const char *text, const char 
         return ok && probe.runs == 1;
     };
 
-    bool ok = true;
-    for (int i = 0; i < kWarmups && ok; ++i)
-        for (int k = 0; k < SIDES && ok; ++k)
-            ok = side(k);
     std::vector<double> times[SIDES];
     std::vector<double> inside_times;
-    int round = 0;
-    for (auto _ : state) {
-        if (!ok)
-            break;
-        for (int which : bench_order(round, SIDES))
-            ok = ok && side(which);
-        ++round;
+    const bool ok = bench_rounds(state, SIDES, kWarmups, side, [&] {
         for (int k = 0; k < SIDES; ++k)
             times[k].push_back(t[k]);
         inside_times.push_back(inside);
         state.SetIterationTime(t[TTS] + t[DEPS] + t[CONTROL]);
-    }
+    });
     tts_cleanup();
     if (!ok)
         return bench_skip(state, "a synthesis or a run failed: " + bare[0].error() + bare[1].error() +
@@ -241,24 +231,14 @@ void bm_normalise_and_write(benchmark::State &state) {
         return ok;
     };
 
-    bool ok = true;
-    for (int i = 0; i < kWarmups && ok; ++i)
-        for (int k = 0; k < SIDES && ok; ++k)
-            ok = side(k);
     std::vector<double> times[SIDES];
     std::vector<double> ours;
-    int round = 0;
-    for (auto _ : state) {
-        if (!ok)
-            break;
-        for (int which : bench_order(round, SIDES))
-            ok = ok && side(which);
-        ++round;
+    const bool ok = bench_rounds(state, SIDES, kWarmups, side, [&] {
         for (int k = 0; k < SIDES; ++k)
             times[k].push_back(t[k]);
         ours.push_back(t[TTS] - t[RUN]);
         state.SetIterationTime(t[TTS] + t[RUN] + t[FWRITE] + t[WAV_WRITE]);
-    }
+    });
     tts_cleanup();
     if (!ok)
         return bench_skip(state, error);

@@ -33,6 +33,26 @@ bool bench_interleave(int round, A &&a, B &&b) {
 // on every run, so that no side always follows the same other side.
 std::vector<int> bench_order(int round, int sides);
 
+// Calls every side `warmups` times, then, once per benchmark iteration, all `sides` sides
+// in bench_order and `record()` after the round. Returns false as soon as a side fails.
+template <typename State, typename Side, typename Record>
+bool bench_rounds(State &state, int sides, int warmups, Side &&side, Record &&record) {
+    bool ok = true;
+    for (int i = 0; i < warmups && ok; ++i)
+        for (int k = 0; k < sides && ok; ++k)
+            ok = side(k);
+    int round = 0;
+    for (auto _ : state) {
+        if (!ok)
+            break;
+        for (int which : bench_order(round, sides))
+            ok = ok && side(which);
+        ++round;
+        record();
+    }
+    return ok;
+}
+
 // --- Figures ---------------------------------------------------------------------------
 
 // How a figure is judged against its target.
