@@ -1,12 +1,23 @@
 /*
  * brimlark.h - offline neural text-to-speech for Linux.
  *
- * Basic usage:
+ * Basic usage, with voice objects (any number, from any number of threads):
+ *
+ *     brimlark_voice *voice = brimlark_voice_load("voice.onnx", NULL); // voice.onnx.json
+ *     if (voice == NULL) {
+ *         fprintf(stderr, "%s\n", brimlark_last_error());
+ *         return 1;
+ *     }
+ *     brimlark_synth_params params = brimlark_synth_default_params();
+ *     brimlark_synthesize_to_wav(voice, "Hello world.", "hello.wav", &params);
+ *     brimlark_synthesize(voice, long_text, &params, on_chunk, user); // sentence by sentence
+ *     brimlark_voice_free(voice);
+ *
+ * The classic interface: one process-wide voice, a WAV file per call:
  *
  *     if (tts_load_model("voice.onnx", NULL, NULL) != 0)   // config: voice.onnx.json
  *         return 1;                                          // (the reason is on stderr)
  *     tts_to_file("Hello world.", "hello.wav", -1, 1.0f);    // -1: single-speaker voice
- *     tts_to_file("Goodbye.", "bye.wav", -1, 1.5f);          // 1.5: slower speech
  *     tts_cleanup();
  *
  * Or serve it over HTTP until /shutdown or tts_shutdown() (from another thread or a
@@ -15,8 +26,10 @@
  *     tts_load_model("voice.onnx", NULL, NULL);
  *     tts_start_server(5000);   // GET /tts?text=Hi&fileName=/tmp/hi.wav
  *
- * One voice is loaded at a time, process-wide; the engine is not reentrant: drive it
- * from one thread at a time. Every diagnostic is a line on standard error.
+ * Every diagnostic is a line given to the log hook (brimlark_set_log), standard error by
+ * default. A write beyond the process's file-size limit (RLIMIT_FSIZE) raises SIGXFSZ,
+ * which ends the process unless the host ignores that signal; ignored, the write fails
+ * with a message and the previous file of that name is kept.
  */
 #ifndef BRIMLARK_H
 #define BRIMLARK_H
@@ -31,9 +44,9 @@
 #endif
 
 #define BRIMLARK_VERSION_MAJOR 0
-#define BRIMLARK_VERSION_MINOR 1
+#define BRIMLARK_VERSION_MINOR 2
 #define BRIMLARK_VERSION_PATCH 0
-#define BRIMLARK_VERSION "0.1.0"
+#define BRIMLARK_VERSION "0.2.0"
 
 #ifdef __cplusplus
 extern "C" {
@@ -43,7 +56,7 @@ extern "C" {
 #define MAX_PHONEME_ENTRIES 512 /* entries of a voice's phoneme id map */
 #define MAX_IDS_PER_PHONEME 8   /* model ids one phoneme can map to */
 
-/* Capacities of one synthesis call: longer texts are cut to fit. */
+/* Capacities of one inference (phonemize_text and phonemes_to_ids cut to fit them). */
 #define MAX_SYNTH_PHONEMES 4096 /* phoneme code points */
 #define MAX_SYNTH_IDS 4096      /* model ids, start, pads and end included */
 
@@ -65,6 +78,187 @@ typedef struct voice_config {
     int32_t num_phonemes; /* entries of phoneme_id_map in use, 0..MAX_PHONEME_ENTRIES */
 } voice_config;
 
+/* ======================================================================================
+ * The object interface. Functions that can fail return a brimlark_status (0 is success)
+ * or NULL, and leave the reason in brimlark_last_error(). Thread safety: every function may
+ * be called from any thread at any time, unless its comment says otherwise.
+ * ====================================================================================== */
+
+/* Results of the object interface. */
+typedef enum brimlark_status {
+    BRIMLARK_OK = 0,
+    BRIMLARK_ERR_ARGUMENT = 1,   /* a required argument is null or out of range */
+    BRIMLARK_ERR_NO_MEMORY = 2,  /* an allocation failed */
+    BRIMLARK_ERR_IO = 3,         /* a file could not be read or written */
+    BRIMLARK_ERR_CONFIG = 4,     /* the voice configuration is unreadable or unusable */
+    BRIMLARK_ERR_PHONEMIZER = 5, /* eSpeak NG failed, or cannot serve this voice */
+    BRIMLARK_ERR_INFERENCE = 6,  /* ONNX Runtime failed or the model broke its contract */
+    BRIMLARK_CANCELLED = 7       /* the chunk callback asked to stop */
+} brimlark_status;
+
+/* A short English name of a status ("ok", "cancelled", ...); never NULL. */
+BRIMLARK_API const char *brimlark_status_string(int status);
+
+/* The library's version, "MAJOR.MINOR.PATCH" (BRIMLARK_VERSION of the running library). */
+BRIMLARK_API const char *brimlark_version(void);
+
+/* --- Log and errors. ------------------------------------------------------------------- */
+
+typedef enum brimlark_log_level {
+    BRIMLARK_LOG_ERROR = 0, /* a call failed; the line says why */
+    BRIMLARK_LOG_INFO = 1   /* progress of the classic functions ("Loaded config: ...") */
+} brimlark_log_level;
+
+/* Receives every line the library prints, without its newline. Called on the thread
+ * that prints, possibly from several threads at once. */
+typedef void (*brimlark_log_callback)(int level, const char *line, void *user);
+
+/* Sends the library's lines to fn (with user); NULL silences the library. The default is
+ * brimlark_log_stderr. Takes effect for lines printed after it returns. */
+BRIMLARK_API void brimlark_set_log(brimlark_log_callback fn, void *user);
+
+/* The default log hook: writes the line and a newline to standard error. */
+BRIMLARK_API void brimlark_log_stderr(int level, const char *line, void *user);
+
+/* The message of the last failure of a library call on the calling thread, "" if none. The
+ * text stays valid until that thread's next failing call. */
+BRIMLARK_API const char *brimlark_last_error(void);
+
+/* --- Voices. --------------------------------------------------------------------------- */
+
+/* One loaded voice: its configuration, its ONNX Runtime session and its settings. Opaque;
+ * made by brimlark_voice_load, released by brimlark_voice_free. */
+typedef struct brimlark_voice brimlark_voice;
+
+/* How a voice is loaded. Take the defaults from brimlark_voice_default_params(). */
+typedef struct brimlark_voice_params {
+    const char *config_path;      /* the JSON configuration; NULL: the model path + ".json" */
+    const char *espeak_data_path; /* eSpeak NG's data; NULL: its default. eSpeak NG is one per
+                                     process: every voice loaded at a time must use the same */
+    int32_t inference_threads;    /* threads of one inference; 1 by default, 0: all cores.
+                                     Parallel work comes better from concurrent calls */
+    int32_t optimize_graph;       /* non-zero: ONNX Runtime's graph optimisations (default 1) */
+    int32_t spin_threads;         /* non-zero: idle inference threads spin (default 0) */
+} brimlark_voice_params;
+
+BRIMLARK_API brimlark_voice_params brimlark_voice_default_params(void);
+
+/* Loads a voice (params NULL: the defaults). Returns NULL on failure. */
+BRIMLARK_API brimlark_voice *brimlark_voice_load(const char *model_path,
+                                                 const brimlark_voice_params *params);
+
+/* Releases the voice. NULL is ignored. No other thread may be using the voice. */
+BRIMLARK_API void brimlark_voice_free(brimlark_voice *voice);
+
+/* What a loaded voice is. Strings belong to the voice and live as long as it. */
+typedef struct brimlark_voice_info {
+    int32_t sample_rate;      /* Hz of the audio it makes */
+    int32_t num_speakers;     /* 1 for a single-speaker voice */
+    int32_t has_speaker_input; /* non-zero when the model takes a speaker ("sid") */
+    const char *espeak_voice; /* the eSpeak NG voice that phonemizes its texts, "en-us" */
+    const char *language;     /* the configuration's language code, else the eSpeak NG voice */
+    float noise_scale;        /* the voice's default scales */
+    float length_scale;
+    float noise_w;
+} brimlark_voice_info;
+
+/* Fills *info. Returns a brimlark_status. */
+BRIMLARK_API int brimlark_voice_get_info(const brimlark_voice *voice, brimlark_voice_info *info);
+
+/* The name of speaker number `speaker` in the configuration's speaker_id_map, or NULL. */
+BRIMLARK_API const char *brimlark_voice_speaker_name(const brimlark_voice *voice,
+                                                     int32_t speaker);
+
+/* The number of the speaker called `name`, or -1 when the voice has none of that name. */
+BRIMLARK_API int32_t brimlark_voice_speaker_id(const brimlark_voice *voice, const char *name);
+
+/* --- Synthesis with voice objects. ------------------------------------------------------ */
+
+/* The speaker of brimlark_synth_params: none for a single-speaker model, 0 for one that
+ * takes a speaker. */
+#define BRIMLARK_SPEAKER_DEFAULT (-1)
+
+/* How samples are scaled to 16 bits. */
+typedef enum brimlark_normalize {
+    BRIMLARK_NORMALIZE_PEAK = 0, /* each sentence's loudest sample to full scale (a peak
+                                    below 0.01 counts as 0.01, so silence stays quiet) */
+    BRIMLARK_NORMALIZE_OFF = 1   /* the model's [-1, 1] straight to 16 bits, clipped */
+} brimlark_normalize;
+
+/* How a text is spoken. Take the defaults from brimlark_synth_default_params(). A scale
+ * below 0 (the default) takes the voice's own. */
+typedef struct brimlark_synth_params {
+    int32_t speaker;        /* speaker number, or BRIMLARK_SPEAKER_DEFAULT */
+    float length_scale;     /* larger is slower; must be above 0 when given */
+    float noise_scale;
+    float noise_w;
+    float sentence_silence; /* seconds of silence between sentences (default 0.2) */
+    int32_t normalize;      /* a brimlark_normalize (default BRIMLARK_NORMALIZE_PEAK) */
+} brimlark_synth_params;
+
+BRIMLARK_API brimlark_synth_params brimlark_synth_default_params(void);
+
+/* One piece of speech, given to the callback as soon as it is made: a sentence (or, of a
+ * sentence too long for one inference, a clause or a run of words). */
+typedef struct brimlark_chunk {
+    const int16_t *samples; /* mono 16-bit samples; valid only during the callback */
+    size_t sample_count;    /* includes the leading silence */
+    size_t silence_count;   /* leading samples of sentence silence (0 for the first chunk) */
+    int32_t sample_rate;    /* Hz */
+    int32_t index;          /* 0, 1, 2, ... in the order spoken */
+    size_t text_offset;     /* where in the text (bytes) the speech of this chunk lies... */
+    size_t text_length;     /* ...and how many bytes, for read-along */
+} brimlark_chunk;
+
+/* Receives each chunk; a non-zero return stops the synthesis (BRIMLARK_CANCELLED). */
+typedef int (*brimlark_chunk_callback)(const brimlark_chunk *chunk, void *user);
+
+/* Speaks text (UTF-8, any length) sentence by sentence, calling on_chunk with each one in
+ * order on the calling thread; params NULL: the defaults. A text with nothing to speak
+ * gives no chunk and BRIMLARK_OK. Any number of threads may synthesise at once, with one
+ * voice or several; inference runs concurrently, eSpeak NG takes turns. Returns a
+ * brimlark_status. */
+BRIMLARK_API int brimlark_synthesize(brimlark_voice *voice, const char *text,
+                                     const brimlark_synth_params *params,
+                                     brimlark_chunk_callback on_chunk, void *user);
+
+/* Speaks the whole text into one new array of *count samples (the chunks joined) that the
+ * caller releases with brimlark_free; on failure *samples is NULL and *count 0. */
+BRIMLARK_API int brimlark_synthesize_to_buffer(brimlark_voice *voice, const char *text,
+                                               const brimlark_synth_params *params,
+                                               int16_t **samples, size_t *count);
+
+/* Speaks text into a mono 16-bit WAV file as it is made. A regular file is written beside
+ * its target and renamed over it when complete (a failure keeps the previous file); other
+ * targets (a pipe, a device, /dev/stdout) are written straight, with the header's sizes
+ * left at their maximum when the length is not known in advance. */
+BRIMLARK_API int brimlark_synthesize_to_wav(brimlark_voice *voice, const char *text,
+                                            const char *path,
+                                            const brimlark_synth_params *params);
+
+/* The IPA phonemes eSpeak NG gives for text with the voice's eSpeak NG voice, as one new
+ * UTF-8 string (sentences separated by a space) that the caller releases with
+ * brimlark_free. */
+BRIMLARK_API int brimlark_voice_phonemize(brimlark_voice *voice, const char *text,
+                                          char **ipa);
+
+/* The phonemes of text with an eSpeak NG voice ("en-us") without loading a model: starts
+ * eSpeak NG from its default data when no voice runs it. Same result rule as above. */
+BRIMLARK_API int brimlark_phonemize(const char *espeak_voice, const char *text, char **ipa);
+
+/* The model ids the voice would be fed for text, sentence after sentence (each framed by
+ * start, pads and end), as one new array of *count ids released with brimlark_free. */
+BRIMLARK_API int brimlark_voice_text_to_ids(brimlark_voice *voice, const char *text,
+                                            int64_t **ids, size_t *count);
+
+/* Releases memory the library handed out. NULL is ignored. */
+BRIMLARK_API void brimlark_free(void *memory);
+
+/* ======================================================================================
+ * The classic interface: one process-wide voice. Its functions are serialised by one lock:
+ * called from several threads they take turns (tts_shutdown() alone never waits).
+ * ====================================================================================== */
+
 /* --- Voice lifecycle: 0 on success, -1 on failure. ------------------------------------- */
 
 /* Loads a voice: its JSON configuration (NULL: model_path + ".json"), eSpeak NG (data
@@ -80,7 +274,9 @@ BRIMLARK_API void tts_cleanup(void);
 
 /* Speaks text into a mono 16-bit WAV file at the voice's sample rate. speaker_id < 0
  * sends no speaker input (single-speaker voices). A speed above 0 other than 1.0 replaces
- * the voice's length scale (larger is slower); 1.0, 0, negative or NaN keep it. */
+ * the voice's length scale (larger is slower); 1.0, 0, negative or NaN keep it. A text
+ * beyond one inference's capacity is spoken whole, sentence by sentence, normalised as
+ * one output. The file is replaced only when complete. */
 BRIMLARK_API int tts_to_file(const char *text, const char *output_path, int speaker_id,
                              float speed);
 
@@ -99,6 +295,24 @@ BRIMLARK_API int tts_start_server(int port);
 
 /* Asks a running server to stop; it does so within about a second. Async-signal-safe. */
 BRIMLARK_API void tts_shutdown(void);
+
+/* Options of the built-in server, for hosts that want it confined. The defaults are the
+ * classic behaviour: all IPv4 interfaces, fileName any path the process may write,
+ * /shutdown honoured. */
+typedef struct tts_server_options {
+    const char *bind_address; /* IPv4 address to listen on ("127.0.0.1"); NULL: all */
+    const char *output_dir;   /* NULL: any fileName. Else fileName must be a relative name
+                                 inside this directory (no "..", no symbolic link out of
+                                 it); other names get 403 */
+    int32_t allow_shutdown;   /* non-zero: GET /shutdown stops the server (default 1) */
+} tts_server_options;
+
+BRIMLARK_API tts_server_options tts_server_default_options(void);
+
+/* Sets the options of servers started after it (NULL: the defaults); the strings are
+ * copied. Returns 0, or -1 (options unchanged) for an address that is not IPv4 or a
+ * directory that does not exist. Not while a server runs. */
+BRIMLARK_API int tts_server_set_options(const tts_server_options *options);
 
 /* The same as tts_start_server() and tts_shutdown(). */
 BRIMLARK_API int server_start(int port);

@@ -337,3 +337,7 @@ void server_stop(void) { g_server_running.store(0); }
 int tts_start_server(int port) { return server_start(port); }
 
 void tts_shutdown(void) { server_stop(); }
+
+// Temporary until the options are implemented.
+tts_server_options tts_server_default_options(void) { return {nullptr, nullptr, 1}; }
+int tts_server_set_options(const tts_server_options *) { return -1; }
