@@ -102,6 +102,10 @@ BRIMLARK_API const char *brimlark_status_string(int status);
 /* The library's version, "MAJOR.MINOR.PATCH" (BRIMLARK_VERSION of the running library). */
 BRIMLARK_API const char *brimlark_version(void);
 
+/* The versions of the ONNX Runtime and eSpeak NG libraries in use, as one line:
+ * "ONNX Runtime 1.21.0, eSpeak NG 1.52.0". */
+BRIMLARK_API const char *brimlark_dependency_versions(void);
+
 /* --- Log and errors. ------------------------------------------------------------------- */
 
 typedef enum brimlark_log_level {

@@ -12,6 +12,7 @@ int not_yet() {
 
 const char *brimlark_status_string(int) { return "error"; }
 const char *brimlark_version(void) { return BRIMLARK_VERSION; }
+const char *brimlark_dependency_versions(void) { return ""; }
 brimlark_voice_params brimlark_voice_default_params(void) { return {nullptr, nullptr, 1, 1, 0}; }
 brimlark_voice *brimlark_voice_load(const char *, const brimlark_voice_params *) {
     not_yet();
