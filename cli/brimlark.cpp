@@ -1,6 +1,7 @@
 // brimlark: speak text into WAV files, serve the HTTP interface, inspect voices.
 // A host of the library like any other: it uses the public header only.
 #include "brimlark.h"
+#include "serve.h"
 
 #include <nlohmann/json.hpp>
 
@@ -58,14 +59,6 @@ constexpr const char *kSayUsage =
     "      --output-dir DIR    where batch lines without \"output\" go, as NNNN.wav\n"
     "                          numbered by line (default: the current directory)\n"
     "  -q, --quiet             hide the library's progress lines\n";
-
-constexpr const char *kServeUsage =
-    "usage: brimlark serve [options]\n"
-    "Loads the voice and serves HTTP on all IPv4 interfaces until /shutdown, SIGINT or\n"
-    "SIGTERM. GET /tts?text=...&fileName=... writes that file on this machine: expose the\n"
-    "port only to clients you trust.\n"
-    "\n"
-    "  -p, --port PORT         TCP port (default: 5000)\n";
 
 constexpr const char *kPhonemesUsage =
     "usage: brimlark phonemes [options] TEXT...\n"
@@ -431,25 +424,6 @@ int command_say(Options &opt) {
     return kExitOk;
 }
 
-extern "C" void stop_server(int) { tts_shutdown(); }
-
-int command_serve(Options &opt) {
-    if (!opt.words.empty())
-        throw UsageError{"unexpected argument '" + opt.words.front() + "'"};
-    resolve_voice(opt);
-    LoadedVoice voice(opt);
-    if (voice.status != 0) {
-        std::fprintf(stderr, "brimlark serve: cannot load the voice %s\n", opt.model.c_str());
-        return kExitFailed;
-    }
-    struct sigaction action {};
-    action.sa_handler = stop_server;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    return tts_start_server(opt.port) == 0 ? kExitOk : kExitFailed;
-}
-
 std::string utf8(int32_t cp) {
     std::string s;
     const auto c = static_cast<uint32_t>(cp);
@@ -566,10 +540,11 @@ int main(int argc, char **argv) {
     };
     const Command commands[] = {
         {"say", command_say, kSayUsage, true},
-        {"serve", command_serve, kServeUsage, true},
         {"phonemes", command_phonemes, kPhonemesUsage, true},
         {"voice", command_voice, kVoiceUsage, false},
     };
+    if (command == "serve")
+        return serve_main(argc - 2, argv + 2);
     for (const Command &c : commands) {
         if (command != c.name)
             continue;
