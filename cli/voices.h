@@ -28,7 +28,7 @@ std::vector<voice_files> voices_on_search_path();
 // on the search path. nullopt, with *error naming what was tried, when there is none.
 std::optional<voice_files> find_voice(const std::string &name_or_path, std::string *error);
 
-// The voice used when none is named: the shipped demo voice.
+// The voice used when none is named: "en-us" on the search path, else the demo voice.
 std::optional<voice_files> default_voice(std::string *error);
 
 #endif
