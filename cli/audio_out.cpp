@@ -1,0 +1,699 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Audio output: WAV and raw PCM written here, FLAC, Ogg Opus and MP3 through libsndfile's
+// virtual I/O, sample-rate conversion through libsoxr.
+#include "audio_out.h"
+
+#include <sndfile.h>
+#include <soxr.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr size_t kWavHeaderSize = 44;
+// A WAV's sizes are 32-bit: the RIFF size holds 36 + the data size.
+constexpr uint64_t kWavMaxDataBytes = UINT32_MAX - 36;
+constexpr uint32_t kWavStreamedSize = UINT32_MAX; // the sizes of a WAV of unknown length
+constexpr size_t kEncodeBlock = 4096;             // samples per call into a codec
+constexpr int kTempAttempts = 100;                // names tried for a temporary file
+
+// Rates the codecs take; other rates are resampled to the nearest one above.
+constexpr int kOpusRates[] = {8000, 12000, 16000, 24000, 48000};
+constexpr int kMp3Rates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+constexpr int kMaxRate = 768000; // beyond any audio device; bounds the resampler's buffers
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string system_error(const std::string &what, int err) {
+    return what + ": " + std::strerror(err);
+}
+
+void put_u16(unsigned char *p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v & 0xff);
+    p[1] = static_cast<unsigned char>((v >> 8) & 0xff);
+}
+
+void put_u32(unsigned char *p, uint32_t v) {
+    put_u16(p, v & 0xffff);
+    put_u16(p + 2, v >> 16);
+}
+
+// A 16-bit mono PCM header; data_bytes kWavStreamedSize leaves both sizes at the maximum.
+void wav_header(unsigned char *h, int rate, uint32_t data_bytes) {
+    const uint32_t r = static_cast<uint32_t>(rate);
+    std::memcpy(h, "RIFF", 4);
+    put_u32(h + 4, data_bytes == kWavStreamedSize ? kWavStreamedSize : 36 + data_bytes);
+    std::memcpy(h + 8, "WAVEfmt ", 8);
+    put_u32(h + 16, 16);
+    put_u16(h + 20, 1); // PCM
+    put_u16(h + 22, 1); // mono
+    put_u32(h + 24, r);
+    put_u32(h + 28, r * 2);
+    put_u16(h + 32, 2);
+    put_u16(h + 34, 16);
+    std::memcpy(h + 36, "data", 4);
+    put_u32(h + 40, data_bytes);
+}
+
+bool write_all(int fd, const void *data, size_t size, int *err) {
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            *err = errno;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool pwrite_all(int fd, const void *data, size_t size, off_t offset, int *err) {
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, p, size, offset);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            *err = errno;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+// Where the encoded bytes go: a sink, or a file descriptor. Bytes are appended; a seekable
+// target also takes writes over what it already holds (the sizes in a header, on finish).
+class byte_target {
+  public:
+    virtual ~byte_target() = default;
+    virtual bool append(const void *data, size_t size) = 0;
+    virtual bool seekable() const = 0;
+    virtual bool overwrite(uint64_t offset, const void *data, size_t size) = 0;
+    virtual uint64_t size() const = 0;
+    virtual bool commit() = 0; // everything is written: make it visible
+    const std::string &error() const { return error_; }
+
+  protected:
+    std::string error_;
+};
+
+class sink_target final : public byte_target {
+  public:
+    explicit sink_target(byte_sink sink) : sink_(std::move(sink)) {}
+    bool append(const void *data, size_t size) override {
+        if (stopped_)
+            return false;
+        if (size == 0)
+            return true;
+        if (!sink_(data, size)) {
+            stopped_ = true;
+            error_ = "the receiver stopped taking audio";
+            return false;
+        }
+        size_ += size;
+        return true;
+    }
+    bool seekable() const override { return false; }
+    bool overwrite(uint64_t, const void *, size_t) override { return false; }
+    uint64_t size() const override { return size_; }
+    bool commit() override { return !stopped_; }
+
+  private:
+    byte_sink sink_;
+    uint64_t size_ = 0;
+    bool stopped_ = false;
+};
+
+// A descriptor written straight (a pipe, a device, standard output), or a temporary file
+// beside the target that commit() renames over it.
+class fd_target final : public byte_target {
+  public:
+    ~fd_target() override {
+        if (fd_ >= 0 && owns_fd_)
+            ::close(fd_);
+        if (!temp_path_.empty())
+            ::unlink(temp_path_.c_str());
+    }
+
+    bool open(const std::string &path) {
+        path_ = path;
+        if (path == "-")
+            return adopt_stdout();
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            // A FIFO, a terminal, a device: written as the bytes come.
+            fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd_ < 0) {
+                error_ = system_error("cannot open " + path, errno);
+                return false;
+            }
+            return true;
+        }
+        return open_temporary(path);
+    }
+
+    bool append(const void *data, size_t size) override {
+        int err = 0;
+        if (!write_all(fd_, data, size, &err)) {
+            error_ = system_error("cannot write " + path_, err);
+            return false;
+        }
+        size_ += size;
+        return true;
+    }
+    bool seekable() const override { return seekable_; }
+    bool overwrite(uint64_t offset, const void *data, size_t size) override {
+        int err = 0;
+        if (!pwrite_all(fd_, data, size, static_cast<off_t>(base_ + offset), &err)) {
+            error_ = system_error("cannot write " + path_, err);
+            return false;
+        }
+        return true;
+    }
+    uint64_t size() const override { return size_; }
+
+    bool commit() override {
+        if (temp_path_.empty())
+            return true;
+        // On disk before it takes the target's name, so that a crash leaves the old file
+        // or the new one, never an empty one.
+        if (::fsync(fd_) != 0) {
+            error_ = system_error("cannot write " + path_, errno);
+            return false;
+        }
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) {
+            error_ = system_error("cannot write " + path_, errno);
+            return false;
+        }
+        if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
+            error_ = system_error("cannot replace " + path_, errno);
+            return false;
+        }
+        temp_path_.clear();
+        return true;
+    }
+
+  private:
+    bool adopt_stdout() {
+        fd_ = STDOUT_FILENO;
+        owns_fd_ = false;
+        path_ = "standard output";
+        // Redirected into a regular file (not appended to): the header can be mended.
+        struct stat st {};
+        const int flags = ::fcntl(fd_, F_GETFL);
+        const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+        if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 &&
+            (flags & O_APPEND) == 0 && at >= 0) {
+            seekable_ = true;
+            base_ = static_cast<uint64_t>(at);
+        }
+        return true;
+    }
+
+    bool open_temporary(const std::string &path) {
+        // Beside the file a symbolic link leads to, so that the rename replaces that file.
+        target_ = path;
+        char *resolved = ::realpath(path.c_str(), nullptr);
+        if (resolved != nullptr) {
+            target_ = resolved;
+            std::free(resolved);
+        }
+        const size_t slash = target_.find_last_of('/');
+        const std::string dir = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
+        const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+        static std::atomic<unsigned> counter{0};
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+            char suffix[64];
+            std::snprintf(suffix, sizeof suffix, ".%ld.%u.%lx.tmp", static_cast<long>(::getpid()),
+                          counter.fetch_add(1), static_cast<unsigned long>(now) + attempt);
+            const std::string temp =
+                (slash == std::string::npos ? "" : dir) + "." + base + suffix;
+            // 0666 under the umask, as a new file of that name would get.
+            fd_ = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ >= 0) {
+                temp_path_ = temp;
+                break;
+            }
+            if (errno != EEXIST) {
+                error_ = system_error("cannot create a file in " + dir, errno);
+                return false;
+            }
+        }
+        if (fd_ < 0) {
+            error_ = "cannot create a temporary file in " + dir;
+            return false;
+        }
+        struct stat old {};
+        if (::stat(target_.c_str(), &old) == 0)
+            (void)::fchmod(fd_, old.st_mode & 07777); // the replaced file's permissions
+        seekable_ = true;
+        return true;
+    }
+
+    std::string path_;      // as given, for messages
+    std::string target_;    // the file the rename replaces
+    std::string temp_path_; // the file being written, until it is renamed
+    int fd_ = -1;
+    bool owns_fd_ = true;
+    bool seekable_ = false;
+    uint64_t base_ = 0; // where the stream starts in a seekable standard output
+    uint64_t size_ = 0;
+};
+
+// libsndfile's view of a target. A target that cannot seek takes the stream once: writes
+// over bytes already sent (the sizes libsndfile mends when it closes) are dropped, so a
+// streamed FLAC says "length unknown", as a stream must.
+struct virtual_file {
+    byte_target *target;
+    sf_count_t position = 0;
+    bool failed = false;
+};
+
+sf_count_t vio_length(void *user) {
+    auto *f = static_cast<virtual_file *>(user);
+    return static_cast<sf_count_t>(f->target->size());
+}
+
+sf_count_t vio_seek(sf_count_t offset, int whence, void *user) {
+    auto *f = static_cast<virtual_file *>(user);
+    sf_count_t base = 0;
+    if (whence == SEEK_CUR)
+        base = f->position;
+    else if (whence == SEEK_END)
+        base = static_cast<sf_count_t>(f->target->size());
+    const sf_count_t to = base + offset;
+    if (to < 0 || to > static_cast<sf_count_t>(f->target->size()))
+        return -1;
+    f->position = to;
+    return to;
+}
+
+sf_count_t vio_read(void *, sf_count_t, void *) { return 0; }
+
+sf_count_t vio_write(const void *data, sf_count_t count, void *user) {
+    auto *f = static_cast<virtual_file *>(user);
+    if (f->failed || count < 0)
+        return 0;
+    const char *p = static_cast<const char *>(data);
+    const uint64_t at = static_cast<uint64_t>(f->position);
+    const uint64_t end = f->target->size();
+    uint64_t n = static_cast<uint64_t>(count);
+    if (at < end) {
+        const uint64_t over = std::min(n, end - at);
+        if (f->target->seekable() && !f->target->overwrite(at, p, over)) {
+            f->failed = true;
+            return 0;
+        }
+        p += over;
+        n -= over;
+    }
+    if (n > 0 && !f->target->append(p, n)) {
+        f->failed = true;
+        return 0;
+    }
+    f->position += count;
+    return count;
+}
+
+sf_count_t vio_tell(void *user) { return static_cast<virtual_file *>(user)->position; }
+
+struct soxr_deleter {
+    void operator()(soxr *s) const { soxr_delete(s); }
+};
+
+struct sndfile_closer {
+    void operator()(SNDFILE *f) const { sf_close(f); }
+};
+
+// The rate a codec encodes at: the asked one, else the input's or the nearest above it.
+template <size_t N>
+int supported_rate(const int (&rates)[N], int wanted, bool asked) {
+    for (int r : rates)
+        if (r == wanted)
+            return r;
+    if (asked)
+        return 0;
+    for (int r : rates)
+        if (r > wanted)
+            return r;
+    return rates[N - 1];
+}
+
+std::string rate_list(const int *rates, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i)
+        s += (i == 0 ? "" : i + 1 == n ? " or " : ", ") + std::to_string(rates[i]);
+    return s;
+}
+
+class encoder final : public audio_encoder {
+  public:
+    encoder(std::unique_ptr<byte_target> target, audio_format format)
+        : target_(std::move(target)), format_(format) {
+        vfile_.target = target_.get();
+    }
+
+    ~encoder() override = default;
+
+    bool open(int input_rate, int output_rate, std::string *error) {
+        if (input_rate <= 0 || input_rate > kMaxRate) {
+            *error = "invalid input sample rate " + std::to_string(input_rate);
+            return false;
+        }
+        if (output_rate < 0 || output_rate > kMaxRate) {
+            *error = "invalid output sample rate " + std::to_string(output_rate) +
+                     " (1 to " + std::to_string(kMaxRate) + " Hz)";
+            return false;
+        }
+        const bool asked = output_rate != 0;
+        int rate = asked ? output_rate : input_rate;
+        if (format_ == audio_format::ogg_opus || format_ == audio_format::mp3) {
+            const bool opus = format_ == audio_format::ogg_opus;
+            rate = opus ? supported_rate(kOpusRates, rate, asked)
+                        : supported_rate(kMp3Rates, rate, asked);
+            if (rate == 0) {
+                *error = std::string(opus ? "Opus" : "MP3") + " takes " +
+                         (opus ? rate_list(kOpusRates, std::size(kOpusRates))
+                               : rate_list(kMp3Rates, std::size(kMp3Rates))) +
+                         " Hz, not " + std::to_string(output_rate);
+                return false;
+            }
+        }
+        output_rate_ = rate;
+        if (rate != input_rate) {
+            soxr_error_t err = nullptr;
+            const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+            const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+            resampler_.reset(soxr_create(input_rate, rate, 1, &err, &io, &quality, nullptr));
+            if (err != nullptr || !resampler_) {
+                *error = std::string("cannot resample: ") + (err ? err : "out of memory");
+                return false;
+            }
+            ratio_ = static_cast<double>(rate) / input_rate;
+        }
+        if (!open_codec()) {
+            *error = error_;
+            return false;
+        }
+        return true;
+    }
+
+    bool write(const int16_t *samples, size_t count) override {
+        if (!usable())
+            return false;
+        if (count == 0)
+            return true;
+        if (samples == nullptr)
+            return fail("samples is null but count is " + std::to_string(count));
+        if (!resampler_)
+            return encode(samples, count);
+        resampled_.resize(static_cast<size_t>(static_cast<double>(count) * ratio_) + 64);
+        size_t in_done = 0;
+        while (in_done < count) {
+            size_t used = 0, made = 0;
+            const soxr_error_t err =
+                soxr_process(resampler_.get(), samples + in_done, count - in_done, &used,
+                             resampled_.data(), resampled_.size(), &made);
+            if (err != nullptr)
+                return fail(std::string("cannot resample: ") + err);
+            in_done += used;
+            if (!encode(resampled_.data(), made))
+                return false;
+            if (used == 0 && made == 0)
+                break;
+        }
+        return true;
+    }
+
+    bool finish() override {
+        if (!usable())
+            return false;
+        if (resampler_) {
+            resampled_.resize(kEncodeBlock);
+            for (;;) { // the samples held back for the filter's look-ahead
+                size_t made = 0;
+                const soxr_error_t err = soxr_process(resampler_.get(), nullptr, 0, nullptr,
+                                                      resampled_.data(), resampled_.size(), &made);
+                if (err != nullptr)
+                    return fail(std::string("cannot resample: ") + err);
+                if (made == 0)
+                    break;
+                if (!encode(resampled_.data(), made))
+                    return false;
+            }
+        }
+        finished_ = true;
+        if (sndfile_) {
+            const int status = sf_close(sndfile_.release());
+            if (vfile_.failed)
+                return fail(target_->error());
+            if (status != 0)
+                return fail(std::string("cannot finish the ") + audio_format_name(format_) +
+                            " stream: " + sf_error_number(status));
+        }
+        if (format_ == audio_format::wav && target_->seekable()) {
+            unsigned char header[kWavHeaderSize];
+            wav_header(header, output_rate_, static_cast<uint32_t>(data_bytes_));
+            if (!target_->overwrite(0, header, sizeof header))
+                return fail(target_->error());
+        }
+        if (!target_->commit())
+            return fail(target_->error());
+        return true;
+    }
+
+    const std::string &error() const override { return error_; }
+
+    double seconds() const override {
+        return static_cast<double>(frames_) / static_cast<double>(output_rate_);
+    }
+
+  private:
+    bool usable() {
+        if (failed_)
+            return false;
+        if (finished_)
+            return fail("the stream is already finished");
+        return true;
+    }
+
+    bool fail(const std::string &message) {
+        failed_ = true;
+        error_ = message;
+        return false;
+    }
+
+    bool open_codec() {
+        if (format_ == audio_format::raw)
+            return true;
+        if (format_ == audio_format::wav) {
+            unsigned char header[kWavHeaderSize];
+            wav_header(header, output_rate_, kWavStreamedSize);
+            return target_->append(header, sizeof header) || fail(target_->error());
+        }
+        SF_INFO info{};
+        info.samplerate = output_rate_;
+        info.channels = 1;
+        if (format_ == audio_format::flac)
+            info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+        else if (format_ == audio_format::ogg_opus)
+            info.format = SF_FORMAT_OGG | SF_FORMAT_OPUS;
+        else
+            info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+        SF_VIRTUAL_IO io{vio_length, vio_seek, vio_read, vio_write, vio_tell};
+        sndfile_.reset(sf_open_virtual(&io, SFM_WRITE, &info, &vfile_));
+        if (!sndfile_) {
+            if (vfile_.failed)
+                return fail(target_->error());
+            return fail(std::string("cannot start a ") + audio_format_name(format_) +
+                        " stream at " + std::to_string(output_rate_) +
+                        " Hz: " + sf_strerror(nullptr));
+        }
+        if (format_ == audio_format::mp3) {
+            // Constant bitrate: a reader of a stream without the header of a variable one
+            // (never mended in a stream) takes its length from the first frame's bitrate.
+            int mode = SF_BITRATE_MODE_CONSTANT;
+            sf_command(sndfile_.get(), SFC_SET_BITRATE_MODE, &mode, sizeof mode);
+        }
+        return true;
+    }
+
+    bool encode(const int16_t *samples, size_t count) {
+        if (count == 0)
+            return true;
+        frames_ += count;
+        if (format_ == audio_format::wav || format_ == audio_format::raw)
+            return encode_pcm(samples, count);
+        while (count > 0) {
+            const size_t n = std::min(count, kEncodeBlock);
+            const sf_count_t wrote = sf_write_short(sndfile_.get(), samples, static_cast<sf_count_t>(n));
+            if (vfile_.failed)
+                return fail(target_->error());
+            if (wrote != static_cast<sf_count_t>(n))
+                return fail(std::string("cannot encode ") + audio_format_name(format_) + ": " +
+                            sf_strerror(sndfile_.get()));
+            samples += n;
+            count -= n;
+        }
+        return true;
+    }
+
+    bool encode_pcm(const int16_t *samples, size_t count) {
+        const uint64_t bytes = static_cast<uint64_t>(count) * 2;
+        if (format_ == audio_format::wav && data_bytes_ + bytes > kWavMaxDataBytes)
+            return fail("a WAV stream holds at most " + std::to_string(kWavMaxDataBytes / 2) +
+                        " samples");
+        data_bytes_ += bytes;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        return target_->append(samples, static_cast<size_t>(bytes)) || fail(target_->error());
+#else
+        unsigned char buf[2 * kEncodeBlock];
+        while (count > 0) {
+            const size_t n = std::min(count, kEncodeBlock);
+            for (size_t i = 0; i < n; ++i)
+                put_u16(buf + 2 * i, static_cast<uint16_t>(samples[i]));
+            if (!target_->append(buf, 2 * n))
+                return fail(target_->error());
+            samples += n;
+            count -= n;
+        }
+        return true;
+#endif
+    }
+
+    std::unique_ptr<byte_target> target_;
+    audio_format format_;
+    virtual_file vfile_{nullptr};
+    std::unique_ptr<SNDFILE, sndfile_closer> sndfile_;
+    std::unique_ptr<soxr, soxr_deleter> resampler_;
+    std::vector<int16_t> resampled_;
+    double ratio_ = 1.0;
+    int output_rate_ = 0;
+    uint64_t frames_ = 0;     // samples encoded, at the output rate
+    uint64_t data_bytes_ = 0; // PCM bytes written (WAV and raw)
+    bool failed_ = false;
+    bool finished_ = false;
+    std::string error_;
+};
+
+std::unique_ptr<audio_encoder> make_encoder(std::unique_ptr<byte_target> target,
+                                            audio_format format, int input_rate,
+                                            int output_rate, std::string *error) {
+    std::string message;
+    auto enc = std::make_unique<encoder>(std::move(target), format);
+    if (!enc->open(input_rate, output_rate, &message)) {
+        if (error != nullptr)
+            *error = message;
+        return nullptr;
+    }
+    return enc;
+}
+
+} // namespace
+
+std::optional<audio_format> audio_format_from_name(std::string_view name) {
+    const std::string n = lower(name);
+    if (n == "wav")
+        return audio_format::wav;
+    if (n == "pcm" || n == "raw")
+        return audio_format::raw;
+    if (n == "flac")
+        return audio_format::flac;
+    if (n == "opus" || n == "ogg")
+        return audio_format::ogg_opus;
+    if (n == "mp3")
+        return audio_format::mp3;
+    return std::nullopt;
+}
+
+std::optional<audio_format> audio_format_from_path(std::string_view path) {
+    const size_t dot = path.find_last_of('.');
+    const size_t slash = path.find_last_of('/');
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+        return std::nullopt;
+    return audio_format_from_name(path.substr(dot + 1));
+}
+
+const char *audio_format_name(audio_format format) {
+    switch (format) {
+    case audio_format::wav:
+        return "wav";
+    case audio_format::raw:
+        return "pcm";
+    case audio_format::flac:
+        return "flac";
+    case audio_format::ogg_opus:
+        return "opus";
+    case audio_format::mp3:
+        return "mp3";
+    }
+    return "?";
+}
+
+const char *audio_format_mime(audio_format format) {
+    switch (format) {
+    case audio_format::wav:
+        return "audio/wav";
+    case audio_format::raw:
+        return "audio/pcm";
+    case audio_format::flac:
+        return "audio/flac";
+    case audio_format::ogg_opus:
+        return "audio/ogg";
+    case audio_format::mp3:
+        return "audio/mpeg";
+    }
+    return "application/octet-stream";
+}
+
+std::unique_ptr<audio_encoder> audio_encoder_to_sink(audio_format format, int input_rate,
+                                                     int output_rate, byte_sink sink,
+                                                     std::string *error) {
+    if (!sink) {
+        if (error != nullptr)
+            *error = "no sink for the audio";
+        return nullptr;
+    }
+    return make_encoder(std::make_unique<sink_target>(std::move(sink)), format, input_rate,
+                        output_rate, error);
+}
+
+std::unique_ptr<audio_encoder> audio_encoder_to_file(const std::string &path,
+                                                     audio_format format, int input_rate,
+                                                     int output_rate, std::string *error) {
+    auto target = std::make_unique<fd_target>();
+    if (path.empty() || !target->open(path)) {
+        if (error != nullptr)
+            *error = path.empty() ? "the output path is empty" : target->error();
+        return nullptr;
+    }
+    return make_encoder(std::move(target), format, input_rate, output_rate, error);
+}
