@@ -1,23 +1,40 @@
 #include "audio.h"
 
+#include "log.h"
+
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace {
 
 constexpr size_t WAV_HEADER_SIZE = 44;
 // The chunk size field holds 36 + data size, and both are 32-bit.
 constexpr size_t WAV_MAX_SAMPLES = (UINT32_MAX - 36) / 2;
-constexpr size_t WAV_IO_CHUNK = 8192;          // bytes per fread (and big-endian fwrite) of samples
+// The sizes of a streamed header that cannot be mended afterwards: "as long as it goes".
+constexpr uint32_t WAV_PLACEHOLDER_SIZE = UINT32_MAX;
+constexpr size_t WAV_IO_CHUNK = 8192;          // bytes per fread (and big-endian write) of samples
 constexpr size_t WAV_INITIAL_FRAMES = 1 << 16; // first capacity of the reader's array
+// Samples converted per write by write_scaled: small enough to stay in the L1/L2 caches
+// between the conversion and the copy into the file, large enough to make few syscalls.
+constexpr size_t WAV_SCALED_PIECE = 8192;
+constexpr int WAV_MAX_LINK_HOPS = 40;          // as the kernel's own limit (ELOOP)
+constexpr int WAV_TEMP_ATTEMPTS = 100;         // names tried before a temporary file is given up
+constexpr size_t WAV_TEMP_SUFFIX = 6;          // random characters after "." + name + "."
 
 struct file_closer {
     void operator()(FILE *f) const { std::fclose(f); }
@@ -43,11 +60,14 @@ uint32_t get_u16(const unsigned char *p) { return uint32_t{p[0]} | uint32_t{p[1]
 
 uint32_t get_u32(const unsigned char *p) { return get_u16(p) | get_u16(p + 2) << 16; }
 
+// The canonical header; count WAV_UNKNOWN_COUNT gives the placeholder sizes.
 void wav_header_encode(unsigned char *h, size_t count, int sample_rate) {
-    const uint32_t data_size = static_cast<uint32_t>(count * 2);
+    const bool known = count != WAV_UNKNOWN_COUNT;
+    const uint32_t data_size = known ? static_cast<uint32_t>(count * 2) : WAV_PLACEHOLDER_SIZE;
+    const uint32_t riff_size = known ? 36 + data_size : WAV_PLACEHOLDER_SIZE;
     const uint32_t rate = static_cast<uint32_t>(sample_rate);
     std::memcpy(h, "RIFF", 4);
-    put_u32(h + 4, 36 + data_size);
+    put_u32(h + 4, riff_size);
     std::memcpy(h + 8, "WAVE", 4);
     std::memcpy(h + 12, "fmt ", 4);
     put_u32(h + 16, 16);
@@ -61,56 +81,64 @@ void wav_header_encode(unsigned char *h, size_t count, int sample_rate) {
     put_u32(h + 40, data_size);
 }
 
-// Writes the header and the samples; returns 0 or the errno of the first failure.
-int wav_write_body(FILE *f, const unsigned char *header, const int16_t *samples, size_t count) {
-    if (std::fwrite(header, 1, WAV_HEADER_SIZE, f) != WAV_HEADER_SIZE)
-        return errno != 0 ? errno : EIO;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    // The samples already are in the file's byte order: one piece, no copy.
-    if (count > 0 && std::fwrite(samples, 2, count, f) != count)
-        return errno != 0 ? errno : EIO;
-#else
-    unsigned char buf[WAV_IO_CHUNK];
-    size_t done = 0;
-    while (done < count) {
-        const size_t n = std::min(count - done, sizeof buf / 2);
-        for (size_t i = 0; i < n; ++i)
-            put_u16(buf + 2 * i, static_cast<uint16_t>(samples[done + i]));
-        if (std::fwrite(buf, 2, n, f) != n)
-            return errno != 0 ? errno : EIO;
-        done += n;
+// Writes all of it, through short writes and signals; 0 or the errno of the failure.
+int write_all(int fd, const void *bytes, size_t size) {
+    const char *p = static_cast<const char *>(bytes);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO;
+        p += n;
+        size -= static_cast<size_t>(n);
     }
-#endif
-    // The last buffered bytes reach the file here, so that a full disk shows up now.
-    if (std::fflush(f) != 0)
-        return errno != 0 ? errno : EIO;
     return 0;
 }
 
-// fopen(path, "wb"), except that a FIFO with no reader fails at once instead of blocking
-// the caller (a server thread, say) until some reader comes.
-FILE *open_for_writing(const char *path) {
+int pwrite_all(int fd, const void *bytes, size_t size, off_t at) {
+    const char *p = static_cast<const char *>(bytes);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, p, size, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO;
+        p += n;
+        at += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// open(path) for writing as fopen(path, "wb") would, except that a FIFO with no reader
+// fails at once instead of blocking the caller (a server thread, say) until some reader
+// comes. -1 with errno on failure.
+int open_for_writing(const char *path) {
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0)
-        return nullptr;
+        return -1;
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        const int err = errno;
         ::close(fd);
-        return nullptr;
+        errno = err;
+        return -1;
     }
-    FILE *f = fdopen(fd, "wb");
-    if (f == nullptr)
-        ::close(fd);
-    return f;
+    return fd;
 }
 
 bool same_file(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Undoes a failed write of the regular file `written`, and touches nothing else: by now the
-// path may lead elsewhere, and a symbolic link to our file is not ours to remove. Returns
-// false when the partial file could not be emptied or removed.
+// Undoes a failed straight write of the regular file `written`, and touches nothing else:
+// by now the path may lead elsewhere, and a symbolic link to our file is not ours to
+// remove. Returns false when the partial file could not be emptied or removed.
 bool wav_discard_partial(const char *path, const struct stat &written) {
     struct stat target {};
     if (stat(path, &target) != 0 || !same_file(target, written))
@@ -122,6 +150,70 @@ bool wav_discard_partial(const char *path, const struct stat &written) {
     if (lstat(path, &entry) != 0 || !S_ISREG(entry.st_mode) || !same_file(entry, written))
         return true;
     return unlink(path) == 0;
+}
+
+// Copies src into dst[size] when it fits; false when it does not.
+bool copy_bounded(char *dst, size_t size, const char *src, size_t len) {
+    if (len >= size)
+        return false;
+    std::memcpy(dst, src, len);
+    dst[len] = '\0';
+    return true;
+}
+
+// The file that a write to path really replaces: the end of its chain of symbolic links,
+// into out[PATH_MAX]. False when the path is to be written straight: a loop, a name too
+// long, or a link on /proc (as /dev/stdout's), which stands for an open descriptor whatever
+// file that descriptor has open.
+bool resolve_links(const char *path, char *out) {
+    char link[PATH_MAX];
+    if (!copy_bounded(out, PATH_MAX, path, std::strlen(path)))
+        return false;
+    for (int hop = 0; hop < WAV_MAX_LINK_HOPS; ++hop) {
+        struct stat st {};
+        if (lstat(out, &st) != 0 || !S_ISLNK(st.st_mode))
+            return true;
+        const char *slash = std::strrchr(out, '/');
+        const size_t dir_len = slash == nullptr ? 0 : static_cast<size_t>(slash - out) + 1;
+        char dir[PATH_MAX];
+        copy_bounded(dir, sizeof dir, dir_len == 0 ? "." : out, dir_len == 0 ? 1 : dir_len);
+        struct statfs fs {};
+        if (statfs(dir, &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC)
+            return false;
+        const ssize_t n = readlink(out, link, sizeof link);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof link)
+            return false;
+        // A relative target is relative to the link's directory: keep "dir/" before it.
+        const size_t keep = link[0] == '/' ? 0 : dir_len;
+        if (keep + static_cast<size_t>(n) >= PATH_MAX)
+            return false;
+        std::memcpy(out + keep, link, static_cast<size_t>(n));
+        out[keep + static_cast<size_t>(n)] = '\0';
+    }
+    return false;
+}
+
+// Six characters for a temporary name, from the kernel's random pool where it can give
+// them, else from the clock, the process and a counter.
+void random_suffix(char *out) {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::atomic<uint64_t> counter{0};
+    uint64_t x = 0;
+    if (getrandom(&x, sizeof x, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof x)) {
+        struct timespec ts {};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        x = static_cast<uint64_t>(ts.tv_nsec) ^ static_cast<uint64_t>(ts.tv_sec) << 30 ^
+            static_cast<uint64_t>(getpid()) << 40;
+    }
+    // splitmix64: every bit of the counter and the seed reaches every character.
+    x += 0x9e3779b97f4a7c15ULL * (counter.fetch_add(1, std::memory_order_relaxed) + 1);
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    for (size_t i = 0; i < WAV_TEMP_SUFFIX; ++i) {
+        out[i] = kChars[x % (sizeof kChars - 1)];
+        x /= sizeof kChars - 1;
+    }
 }
 
 float sample_from_bytes(unsigned char low, unsigned char high) {
@@ -177,84 +269,363 @@ float *wav_read_left_channel(FILE *f, size_t frames, size_t channels, size_t *go
 
 } // namespace
 
-int wav_write(const char *path, const int16_t *samples, size_t count, int sample_rate) {
-    if (path == nullptr) {
-        std::fputs("wav_write: path is null\n", stderr);
-        return -1;
+// --- Normalisation -------------------------------------------------------------------------
+
+float pcm_peak_gain(const float *audio, size_t n) {
+    // Eight running peaks, so that the search is not one long chain of dependent compares;
+    // each keeps the rule that a NaN (which compares false) leaves the peak as it is.
+    constexpr size_t kLanes = 8;
+    float lanes[kLanes];
+    for (float &lane : lanes)
+        lane = 0.01f;
+    size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        for (size_t k = 0; k < kLanes; ++k) {
+            const float magnitude = std::fabs(audio[i + k]);
+            if (magnitude > lanes[k])
+                lanes[k] = magnitude;
+        }
     }
-    if (samples == nullptr && count > 0) {
-        std::fprintf(stderr, "wav_write: samples is null but count is %zu\n", count);
+    for (; i < n; ++i) {
+        const float magnitude = std::fabs(audio[i]);
+        if (magnitude > lanes[0])
+            lanes[0] = magnitude;
+    }
+    float peak = lanes[0];
+    for (float lane : lanes)
+        peak = lane > peak ? lane : peak;
+    return 32767.0f / peak;
+}
+
+void pcm_to_int16(const float *audio, size_t n, float gain, int16_t *out) {
+    // Selects rather than branches, so that the compiler turns the loop into vector min,
+    // max and convert instructions; a NaN passes both clamps and is caught by v == v.
+    for (size_t i = 0; i < n; ++i) {
+        float v = audio[i] * gain;
+        v = v > 32767.0f ? 32767.0f : v;
+        v = v < -32768.0f ? -32768.0f : v;
+        v = v == v ? v : 0.0f;
+        out[i] = static_cast<int16_t>(static_cast<int32_t>(v));
+    }
+}
+
+// --- The writer ----------------------------------------------------------------------------
+
+std::unique_ptr<wav_writer> wav_writer::open(const char *path, int sample_rate,
+                                             size_t known_count) {
+    std::unique_ptr<wav_writer> w(new (std::nothrow) wav_writer);
+    if (!w) {
+        log_error("Out of memory");
+        return nullptr;
+    }
+    if (w->start(path, sample_rate, known_count) != 0)
+        return nullptr;
+    return w;
+}
+
+int wav_writer::start(const char *path, int sample_rate, size_t known_count) {
+    if (path == nullptr) {
+        log_error("wav_write: path is null");
         return -1;
     }
     // Refused before the file is opened, so that an existing file stays as it was.
-    if (count > WAV_MAX_SAMPLES) {
-        std::fprintf(stderr, "wav_write: %zu samples do not fit in a WAV file (at most %zu)\n",
-                     count, WAV_MAX_SAMPLES);
+    if (known_count != WAV_UNKNOWN_COUNT && known_count > WAV_MAX_SAMPLES) {
+        log_error("wav_write: %zu samples do not fit in a WAV file (at most %zu)", known_count,
+                  WAV_MAX_SAMPLES);
         return -1;
     }
     if (sample_rate <= 0) {
-        std::fprintf(stderr, "wav_write: invalid sample rate %d\n", sample_rate);
+        log_error("wav_write: invalid sample rate %d", sample_rate);
         return -1;
     }
-    unsigned char header[WAV_HEADER_SIZE];
-    wav_header_encode(header, count, sample_rate);
+    // A longer path cannot be opened at all (ENAMETOOLONG).
+    if (!copy_bounded(path_, sizeof path_, path, std::strlen(path))) {
+        log_error("Cannot create WAV file: %s", path);
+        return -1;
+    }
+    known_ = known_count;
+    sample_rate_ = sample_rate;
+    if (!start_temporary() && start_straight() != 0)
+        return -1;
 
-    file_ptr f(open_for_writing(path));
-    if (!f) {
-        std::fprintf(stderr, "Cannot create WAV file: %s\n", path);
+    unsigned char header[WAV_HEADER_SIZE];
+    wav_header_encode(header, known_, sample_rate_);
+    return put(header, sizeof header);
+}
+
+// Makes the temporary file beside the file that path leads to. False when the target is
+// to be written straight: it is no regular file, it is not writable, or its directory
+// takes no new file from this process.
+bool wav_writer::start_temporary() {
+    char resolved[PATH_MAX];
+    if (path_[0] == '\0' || !resolve_links(path_, resolved))
+        return false;
+    char *slash = std::strrchr(resolved, '/');
+    const char *name = slash == nullptr ? resolved : slash + 1;
+    if (*name == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
+        !copy_bounded(name_, sizeof name_, name, std::strlen(name)))
+        return false;
+    if (slash == resolved)
+        slash[1] = '\0'; // in "/"
+    else if (slash != nullptr)
+        *slash = '\0';
+    const int dir_fd =
+        ::open(slash == nullptr ? "." : resolved, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0)
+        return false;
+
+    struct stat target {};
+    const bool exists = fstatat(dir_fd, name_, &target, AT_SYMLINK_NOFOLLOW) == 0;
+    bool straight = !exists && errno != ENOENT;
+    if (exists) {
+        struct stat dir {};
+        const uid_t me = geteuid();
+        // A file that may not be opened for writing is refused as fopen would refuse it;
+        // a file in a sticky directory that is neither ours nor in our directory cannot be
+        // renamed over.
+        straight = !S_ISREG(target.st_mode) ||
+                   faccessat(dir_fd, name_, W_OK, AT_EACCESS) != 0 ||
+                   fstat(dir_fd, &dir) != 0 ||
+                   ((dir.st_mode & S_ISVTX) && me != 0 && me != target.st_uid && me != dir.st_uid);
+    }
+    if (straight) {
+        ::close(dir_fd);
+        return false;
+    }
+
+    // "." + name + "." + suffix, the name cut so that the whole stays a valid name.
+    const size_t keep = std::min(std::strlen(name_), NAME_MAX - 2 - WAV_TEMP_SUFFIX);
+    tmp_name_[0] = '.';
+    std::memcpy(tmp_name_ + 1, name_, keep);
+    tmp_name_[1 + keep] = '.';
+    tmp_name_[2 + keep + WAV_TEMP_SUFFIX] = '\0';
+    int fd = -1;
+    for (int attempt = 0; attempt < WAV_TEMP_ATTEMPTS && fd < 0; ++attempt) {
+        random_suffix(tmp_name_ + 2 + keep);
+        // A new file gets 0666 less the umask (and the directory's default ACL), as with
+        // fopen; a replacement starts private and gets the old file's mode below.
+        fd = openat(dir_fd, tmp_name_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    exists ? 0600 : 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        ::close(dir_fd);
+        return false; // a directory we may not write, a read-only file system, ...
+    }
+    if (exists) {
+        // The owner where permitted (else the group alone where permitted), then the mode,
+        // which a change of owner may have cut.
+        if ((target.st_uid != geteuid() || target.st_gid != getegid()) &&
+            fchown(fd, target.st_uid, target.st_gid) != 0)
+            (void)!fchown(fd, static_cast<uid_t>(-1), target.st_gid);
+        (void)!fchmod(fd, target.st_mode & 07777);
+    }
+    fd_ = fd;
+    dir_fd_ = dir_fd;
+    regular_ = true;
+    return true;
+}
+
+int wav_writer::start_straight() {
+    fd_ = open_for_writing(path_);
+    if (fd_ < 0) {
+        log_error("Cannot create WAV file: %s", path_);
         return -1;
     }
-    // Only a regular file that this call created or truncated may be removed on failure;
+    // Only a regular file that this writer created or truncated may be removed on failure;
     // a device such as /dev/full, a pipe or a terminal is left alone.
     struct stat opened {};
-    const bool regular = fstat(fileno(f.get()), &opened) == 0 && S_ISREG(opened.st_mode);
+    regular_ = fstat(fd_, &opened) == 0 && S_ISREG(opened.st_mode);
+    dev_ = opened.st_dev;
+    ino_ = opened.st_ino;
+    return 0;
+}
 
-    int err = wav_write_body(f.get(), header, samples, count);
-    const int closed = std::fclose(f.release());
-    if (err == 0 && closed != 0)
-        err = errno != 0 ? errno : EIO;
-    if (err == 0)
-        return 0;
+wav_writer::~wav_writer() {
+    if (!done_)
+        discard();
+}
 
-    std::fprintf(stderr, "Failed to write WAV file: %s (%s)\n", path, std::strerror(err));
-    if (regular && !wav_discard_partial(path, opened))
-        std::fprintf(stderr, "Could not remove the partial WAV file: %s (%s)\n", path,
-                     std::strerror(errno));
+int wav_writer::fail(int err) {
+    log_error("Failed to write WAV file: %s (%s)", path_, std::strerror(err));
+    failed_ = true;
+    discard();
     return -1;
+}
+
+void wav_writer::discard() {
+    done_ = true;
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    if (dir_fd_ >= 0) {
+        if (unlinkat(dir_fd_, tmp_name_, 0) != 0 && errno != ENOENT)
+            log_error("Could not remove the partial WAV file: %s (%s)", tmp_name_,
+                      std::strerror(errno));
+        ::close(dir_fd_);
+        dir_fd_ = -1;
+        return;
+    }
+    struct stat written {};
+    written.st_dev = dev_;
+    written.st_ino = ino_;
+    if (regular_ && !wav_discard_partial(path_, written))
+        log_error("Could not remove the partial WAV file: %s (%s)", path_, std::strerror(errno));
+}
+
+// Counts count more samples in, within what the header can say and what was announced.
+int wav_writer::accept(size_t count) {
+    if (failed_ || done_)
+        return -1;
+    const size_t limit = known_ != WAV_UNKNOWN_COUNT ? known_ : WAV_MAX_SAMPLES;
+    if (count > limit - written_) {
+        if (known_ != WAV_UNKNOWN_COUNT)
+            log_error("Failed to write WAV file: %s (more than the %zu samples announced)",
+                      path_, known_);
+        else
+            log_error("Failed to write WAV file: %s (more than the %zu samples a WAV file holds)",
+                      path_, WAV_MAX_SAMPLES);
+        failed_ = true;
+        discard();
+        return -1;
+    }
+    written_ += count;
+    return 0;
+}
+
+int wav_writer::put(const void *bytes, size_t size) {
+    const int err = write_all(fd_, bytes, size);
+    return err == 0 ? 0 : fail(err);
+}
+
+int wav_writer::write(const int16_t *samples, size_t count) {
+    if (accept(count) != 0)
+        return -1;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // The samples already are in the file's byte order: one piece, no copy.
+    return count == 0 ? 0 : put(samples, count * 2);
+#else
+    unsigned char buf[WAV_IO_CHUNK];
+    for (size_t done = 0; done < count;) {
+        const size_t n = std::min(count - done, sizeof buf / 2);
+        for (size_t i = 0; i < n; ++i)
+            put_u16(buf + 2 * i, static_cast<uint16_t>(samples[done + i]));
+        if (put(buf, 2 * n) != 0)
+            return -1;
+        done += n;
+    }
+    return 0;
+#endif
+}
+
+int wav_writer::write_scaled(const float *samples, size_t count, float gain) {
+    if (accept(count) != 0)
+        return -1;
+    int16_t piece[WAV_SCALED_PIECE];
+    for (size_t done = 0; done < count;) {
+        const size_t n = std::min(count - done, WAV_SCALED_PIECE);
+        pcm_to_int16(samples + done, n, gain, piece);
+#if !(defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+        for (size_t i = 0; i < n; ++i) {
+            unsigned char *p = reinterpret_cast<unsigned char *>(piece + i);
+            put_u16(p, static_cast<uint16_t>(piece[i]));
+        }
+#endif
+        if (put(piece, 2 * n) != 0)
+            return -1;
+        done += n;
+    }
+    return 0;
+}
+
+int wav_writer::finish() {
+    if (failed_ || done_)
+        return -1;
+    if (known_ != WAV_UNKNOWN_COUNT && written_ != known_) {
+        log_error("Failed to write WAV file: %s (%zu of the %zu samples announced)", path_,
+                  written_, known_);
+        failed_ = true;
+        discard();
+        return -1;
+    }
+    // A streamed file that can seek gets its real sizes; a pipe keeps the placeholders.
+    if (known_ == WAV_UNKNOWN_COUNT && regular_) {
+        unsigned char header[WAV_HEADER_SIZE];
+        wav_header_encode(header, written_, sample_rate_);
+        const int err = pwrite_all(fd_, header, sizeof header, 0);
+        if (err != 0)
+            return fail(err);
+    }
+    // close() reports what a network file system could not store.
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR)
+        return fail(errno);
+    if (dir_fd_ >= 0 && renameat(dir_fd_, tmp_name_, dir_fd_, name_) != 0)
+        return fail(errno);
+    if (dir_fd_ >= 0)
+        ::close(dir_fd_);
+    dir_fd_ = -1;
+    done_ = true;
+    return 0;
+}
+
+// --- The classic functions -----------------------------------------------------------------
+
+int wav_write(const char *path, const int16_t *samples, size_t count, int sample_rate) {
+    if (path == nullptr) {
+        log_error("wav_write: path is null");
+        return -1;
+    }
+    if (samples == nullptr && count > 0) {
+        log_error("wav_write: samples is null but count is %zu", count);
+        return -1;
+    }
+    if (count > WAV_MAX_SAMPLES) {
+        log_error("wav_write: %zu samples do not fit in a WAV file (at most %zu)", count,
+                  WAV_MAX_SAMPLES);
+        return -1;
+    }
+    // On the stack: the classic writer allocates nothing.
+    wav_writer w;
+    if (w.start(path, sample_rate, count) != 0 || w.write(samples, count) != 0)
+        return -1;
+    return w.finish();
 }
 
 int wav_read_float(const char *path, float **out_samples, size_t *out_count,
                    int *out_sample_rate) {
     if (path == nullptr || out_samples == nullptr || out_count == nullptr ||
         out_sample_rate == nullptr) {
-        std::fputs("wav_read_float: the path and the output pointers must not be null\n", stderr);
+        log_error("wav_read_float: the path and the output pointers must not be null");
         return -1;
     }
     file_ptr f(std::fopen(path, "rb"));
     if (!f) {
-        std::fprintf(stderr, "Cannot open WAV file: %s\n", path);
+        log_error("Cannot open WAV file: %s", path);
         return -1;
     }
     unsigned char h[WAV_HEADER_SIZE];
     if (std::fread(h, 1, sizeof h, f.get()) != sizeof h) {
-        std::fprintf(stderr, "Failed to read WAV header: %s\n", path);
+        log_error("Failed to read WAV header: %s", path);
         return -1;
     }
     if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0) {
-        std::fprintf(stderr, "Not a WAV file: %s\n", path);
+        log_error("Not a WAV file: %s", path);
         return -1;
     }
     // The rest of the header is taken from its canonical offsets, unchecked.
     const uint32_t format = get_u16(h + 20);
     if (format != 1) {
-        std::fprintf(stderr, "Not PCM WAV: %s (format=%d)\n", path, static_cast<int>(format));
+        log_error("Not PCM WAV: %s (format=%d)", path, static_cast<int>(format));
         return -1;
     }
     const uint32_t channels = get_u16(h + 22);
     const uint32_t bits = get_u16(h + 34);
     // Both are divisors of the data size below.
     if (channels == 0 || bits < 8) {
-        std::fprintf(stderr, "Invalid WAV header: %s (channels=%d, bits per sample=%d)\n", path,
+        log_error("Invalid WAV header: %s (channels=%d, bits per sample=%d)", path,
                      static_cast<int>(channels), static_cast<int>(bits));
         return -1;
     }
@@ -265,7 +636,7 @@ int wav_read_float(const char *path, float **out_samples, size_t *out_count,
     *out_count = frames;
 
     if (bits != 16) {
-        std::fprintf(stderr, "Unsupported bits per sample: %d\n", static_cast<int>(bits));
+        log_error("Unsupported bits per sample: %d", static_cast<int>(bits));
         return -1;
     }
     size_t got = 0;
@@ -273,12 +644,13 @@ int wav_read_float(const char *path, float **out_samples, size_t *out_count,
     if (!samples)
         return -1; // out of memory
     if (std::ferror(f.get())) {
-        std::fprintf(stderr, "Failed to read WAV data: %s\n", path);
+        log_error("Failed to read WAV data: %s", path);
         return -1;
     }
+    // A warning: the call succeeds, so it is no failure to keep as the last error.
     if (got < frames)
-        std::fprintf(stderr, "WAV data shorter than its header: %s (%zu of %zu frames)\n", path,
-                     got, static_cast<size_t>(frames));
+        log_line(BRIMLARK_LOG_ERROR, "WAV data shorter than its header: %s (%zu of %zu frames)",
+                 path, got, static_cast<size_t>(frames));
     *out_count = got;
     *out_samples = samples.release();
     return 0;

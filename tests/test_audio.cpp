@@ -351,9 +351,11 @@ TEST(WavWrite, DiskFullFailsAndLeavesTheDeviceAlone) {
     }
 }
 
-// Regression: a short write used to leave a file whose header claims samples it lacks.
-TEST(WavWrite, ShortWriteLeavesNoFileThatLooksComplete) {
+// Regression: a short write used to leave a file whose header claims samples it lacks, and
+// then destroyed the previous file of that name.
+TEST(WavWrite, ShortWriteKeepsThePreviousFile) {
     const std::vector<int16_t> s(4000, 1234); // 8044 bytes
+    const std::string previous(20000, 'x');
     enum setup { NEW_FILE, EXISTING_FILE, SYMLINK_TO_FILE };
     const struct {
         const char *name;
@@ -373,9 +375,9 @@ TEST(WavWrite, ShortWriteLeavesNoFileThatLooksComplete) {
         const std::string path = dir.file("x.wav");
         const std::string target = dir.file("target.wav");
         if (c.how == EXISTING_FILE)
-            write_file(path, std::string(20000, 'x'));
+            write_file(path, previous);
         if (c.how == SYMLINK_TO_FILE) {
-            write_file(target, std::string(20000, 'x'));
+            write_file(target, previous);
             ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
         }
         const child_result r = wav_write_with_size_limit(path, s, c.limit);
@@ -388,14 +390,17 @@ TEST(WavWrite, ShortWriteLeavesNoFileThatLooksComplete) {
         EXPECT_EQ(r.err, "Failed to write WAV file: " + path + " (File too large)\n");
         struct stat st {};
         if (c.how == SYMLINK_TO_FILE) {
-            // The link is not ours to remove; the file behind it is emptied.
             ASSERT_EQ(lstat(path.c_str(), &st), 0);
             EXPECT_TRUE(S_ISLNK(st.st_mode));
-            ASSERT_EQ(stat(target.c_str(), &st), 0);
-            EXPECT_EQ(st.st_size, 0);
+            EXPECT_EQ(read_file(target), previous);
+        } else if (c.how == EXISTING_FILE) {
+            EXPECT_EQ(read_file(path), previous);
         } else {
             EXPECT_FALSE(file_exists(path));
         }
+        // Nothing else is left in the directory: the temporary file went with the failure.
+        const char *left[] = {"", "x.wav\n", "target.wav\nx.wav\n"};
+        EXPECT_EQ(run_output("ls -A '" + dir.path() + "'"), left[c.how]);
     }
 }
 
