@@ -1,5 +1,7 @@
 #include "json_parse.h"
 
+#include "log.h"
+
 #include "utf8.h"
 
 #include <cerrno>
@@ -275,8 +277,65 @@ const char *read_phoneme_id_map(const char *p, voice_config *cfg) {
     }
 }
 
+// Longest speaker name and language code kept; longer ones are cut.
+constexpr size_t META_STRING_SIZE = 256;
+
+// "speaker_id_map": names to numbers. From the "{" to after the "}"; null ends the read.
+const char *read_speaker_map(const char *p, voice_metadata *meta) {
+    p = p + 1;
+    for (;;) {
+        p = skip_ws(p);
+        if (*p == '\0')
+            return nullptr;
+        if (*p == '}')
+            return p + 1;
+        char name[META_STRING_SIZE] = {};
+        p = parse_string(p, name, sizeof name);
+        if (p == nullptr)
+            return nullptr;
+        p = skip_ws(skip_colon(p));
+        const long long id = std::strtoll(p, nullptr, 10);
+        p = skip_value(p);
+        if (p == nullptr)
+            return nullptr;
+        meta->speakers.emplace_back(name, id);
+        p = skip_ws(p);
+        if (*p == ',')
+            ++p;
+    }
+}
+
+// "language": only its "code". From the "{" to after the "}"; null ends the read.
+const char *read_language(const char *p, voice_metadata *meta) {
+    p = p + 1;
+    for (;;) {
+        p = skip_ws(p);
+        if (*p == '\0')
+            return nullptr;
+        if (*p == '}')
+            return p + 1;
+        char name[SECTION_NAME_SIZE] = {};
+        p = parse_string(p, name, sizeof name);
+        if (p == nullptr)
+            return nullptr;
+        p = skip_colon(p);
+        if (std::strcmp(name, "code") == 0 && *p == '"') {
+            char code[META_STRING_SIZE] = {};
+            p = parse_string(p, code, sizeof code);
+            meta->language = code;
+        } else {
+            p = skip_value(p);
+        }
+        if (p == nullptr)
+            return nullptr;
+        p = skip_ws(p);
+        if (*p == ',')
+            ++p;
+    }
+}
+
 // The top-level object's members. The result is 0 whatever the text holds.
-void read_members(const char *p, voice_config *cfg) {
+void read_members(const char *p, voice_config *cfg, voice_metadata *meta) {
     for (;;) {
         p = skip_ws(p);
         if (*p == '\0' || *p == '}')
@@ -294,7 +353,14 @@ void read_members(const char *p, voice_config *cfg) {
             p = read_section(section::audio, p, cfg);
         else if (*p == '{' && std::strcmp(name, "phoneme_id_map") == 0)
             p = read_phoneme_id_map(p, cfg);
-        else
+        else if (meta != nullptr && *p == '{' && std::strcmp(name, "speaker_id_map") == 0)
+            p = read_speaker_map(p, meta);
+        else if (meta != nullptr && *p == '{' && std::strcmp(name, "language") == 0)
+            p = read_language(p, meta);
+        else if (meta != nullptr && std::strcmp(name, "num_speakers") == 0) {
+            meta->num_speakers = std::strtoll(p, nullptr, 10);
+            p = skip_value(p);
+        } else
             p = skip_value(p);
         if (p == nullptr)
             return;
@@ -327,18 +393,18 @@ using text_ptr = std::unique_ptr<char, buffer_freer>;
 file_ptr open_config(const char *path) {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        std::fprintf(stderr, "Cannot open config: %s\n", path);
+        log_error("Cannot open config: %s", path);
         return nullptr;
     }
     file_ptr f(fdopen(fd, "rb"));
     if (!f) {
         close(fd);
-        std::fprintf(stderr, "Cannot open config: %s\n", path);
+        log_error("Cannot open config: %s", path);
         return nullptr;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "Cannot read config: %s: not a regular file\n", path);
+        log_error("Cannot read config: %s: not a regular file", path);
         return nullptr;
     }
     return f;
@@ -350,16 +416,16 @@ text_ptr read_config_text(const char *path) {
     if (!f)
         return nullptr;
     if (fseeko(f.get(), 0, SEEK_END) != 0) {
-        std::fprintf(stderr, "Cannot read config: %s: %s\n", path, std::strerror(errno));
+        log_error("Cannot read config: %s: %s", path, std::strerror(errno));
         return nullptr;
     }
     const off_t size = ftello(f.get());
     if (size < 0 || fseeko(f.get(), 0, SEEK_SET) != 0) {
-        std::fprintf(stderr, "Cannot read config: %s: %s\n", path, std::strerror(errno));
+        log_error("Cannot read config: %s: %s", path, std::strerror(errno));
         return nullptr;
     }
     if (size > MAX_CONFIG_BYTES) {
-        std::fprintf(stderr, "Cannot read config: %s: %lld bytes, more than the %lld allowed\n",
+        log_error("Cannot read config: %s: %lld bytes, more than the %lld allowed",
                      path, static_cast<long long>(size), MAX_CONFIG_BYTES);
         return nullptr;
     }
@@ -370,7 +436,7 @@ text_ptr read_config_text(const char *path) {
     // A file that shrank since the seek gives what it still holds.
     const size_t got = std::fread(text.get(), 1, length, f.get());
     if (got < length && std::ferror(f.get())) {
-        std::fprintf(stderr, "Cannot read config: %s: %s\n", path, std::strerror(errno));
+        log_error("Cannot read config: %s: %s", path, std::strerror(errno));
         return nullptr;
     }
     text.get()[got] = '\0';
@@ -425,13 +491,17 @@ const char *skip_value(const char *p) { return skip_nested(p, 0); }
 } // namespace json_parse
 
 int parse_model_config(const char *path, voice_config *cfg) {
+    return read_voice_configuration(path, cfg, nullptr);
+}
+
+int read_voice_configuration(const char *path, voice_config *cfg, voice_metadata *meta) {
     if (cfg == nullptr) {
-        std::fprintf(stderr, "Cannot read config: %s: no record to fill\n", path ? path : "(null)");
+        log_error("Cannot read config: %s: no record to fill", path ? path : "(null)");
         return -1;
     }
     json_parse::reset_config(cfg);
     if (path == nullptr) {
-        std::fputs("Cannot open config: (null)\n", stderr);
+        log_error("Cannot open config: (null)");
         return -1;
     }
     const json_parse::text_ptr text = json_parse::read_config_text(path);
@@ -440,7 +510,7 @@ int parse_model_config(const char *path, voice_config *cfg) {
     const char *p = json_parse::skip_ws(text.get());
     if (*p != '{')
         return -1;
-    json_parse::read_members(p + 1, cfg);
+    json_parse::read_members(p + 1, cfg, meta);
     return 0;
 }
 

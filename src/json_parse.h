@@ -5,6 +5,20 @@
 #include "brimlark.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+// What a voice's configuration holds beyond voice_config, for the object interface.
+struct voice_metadata {
+    int64_t num_speakers = 0;                                 // 0 when the file gives none
+    std::vector<std::pair<std::string, int64_t>> speakers;    // speaker_id_map, in file order
+    std::string language;                                     // language.code, "" when absent
+};
+
+// parse_model_config, also filling *meta (which may be null) from the same single read.
+int read_voice_configuration(const char *path, voice_config *cfg, voice_metadata *meta);
 
 // The scanner's primitives, internal to the library (declared here for the tests). Each
 // takes a position in a NUL-terminated text and returns the position after what it

@@ -1,5 +1,7 @@
 #include "phoneme_ids.h"
 
+#include "log.h"
+
 #include <cstdio>
 
 namespace {
@@ -34,22 +36,21 @@ void append_ids_of(id_output &out, const voice_config *cfg, int codepoint) {
 int phonemes_to_ids(const int32_t *phonemes, int count, const voice_config *cfg, int64_t *out,
                     int max) {
     if (cfg == nullptr || out == nullptr) {
-        std::fprintf(stderr, "phonemes_to_ids: no %s given\n",
+        log_error("phonemes_to_ids: no %s given",
                      cfg == nullptr ? "voice configuration" : "output array");
         return 0;
     }
     if (max < 0) {
-        std::fprintf(stderr, "phonemes_to_ids: negative capacity %d\n", max);
+        log_error("phonemes_to_ids: negative capacity %d", max);
         return 0;
     }
     if (phonemes == nullptr && count > 0) {
-        std::fprintf(stderr, "phonemes_to_ids: no phonemes given for a count of %d\n", count);
+        log_error("phonemes_to_ids: no phonemes given for a count of %d", count);
         return 0;
     }
     // The lookup walks num_phonemes entries; more than the map holds would read past it.
     if (cfg->num_phonemes < 0 || cfg->num_phonemes > MAX_PHONEME_ENTRIES) {
-        std::fprintf(stderr,
-                     "phonemes_to_ids: voice configuration has %d phoneme entries (0..%d)\n",
+        log_error("phonemes_to_ids: voice configuration has %d phoneme entries (0..%d)",
                      cfg->num_phonemes, MAX_PHONEME_ENTRIES);
         return 0;
     }

@@ -16,6 +16,55 @@ constexpr size_t PHONEMIZE_WORD_MAX = 100;
 constexpr size_t PHONEMIZE_TEXT_BUFFER_SIZE =
     PHONEMIZE_TEXT_MAX + PHONEMIZE_TEXT_MAX / PHONEMIZE_WORD_MAX + 2;
 
+#include <cstddef>
+#include <vector>
+
+// --- Voices' use of eSpeak NG (internal) --------------------------------------------------
+
+// Takes eSpeak NG for a voice: starts it from the data path (NULL: its default) unless it
+// runs already from that same path; another path fails with a message while anything uses
+// eSpeak NG. Each successful call is matched by one phonemize_release().
+// any_path: take eSpeak NG as it runs, from whatever data path; start it from the given one
+// only when it is not running.
+int phonemize_acquire(const char *espeak_data_path, bool any_path = false);
+
+// "1.52.0": the version of the eSpeak NG library in use.
+const char *phonemize_espeak_version();
+
+// Gives eSpeak NG back; the last user stops it (unless a host started it itself).
+void phonemize_release();
+
+// One clause of a text, converted as if it stood alone.
+struct phonemize_clause_span {
+    size_t begin;      // the clause's bytes in the text, without surrounding white space
+    size_t end;
+    bool sentence_end; // eSpeak NG ends a sentence here, or the text ends
+};
+
+// Reads a text of any length clause by clause. Each call takes the process-wide eSpeak NG
+// lock for one clause only, so that conversions of other threads take turns with it.
+class phonemize_reader {
+  public:
+    // text: length bytes (NUL bytes end nothing here; they are read as spaces).
+    phonemize_reader(const char *espeak_voice, const char *text, size_t length);
+
+    // Appends the next clause's phonemes and describes it: 1. The text is done: 0. A
+    // failure (logged): -1.
+    int next(std::vector<int32_t> &phonemes, phonemize_clause_span &span);
+
+  private:
+    // Copies the text from pos_ into work_ as one conversion's input; map_ holds the text
+    // offset of each byte of it. Returns whether the window reaches the end of the text.
+    bool fill_window();
+
+    const char *voice_;
+    const char *text_;
+    size_t length_;
+    size_t pos_ = 0;
+    std::vector<char> work_;
+    std::vector<size_t> map_;
+};
+
 // Module-private; declared here so that tests reach them.
 
 // Copies at most PHONEMIZE_TEXT_MAX bytes of text into work (PHONEMIZE_TEXT_BUFFER_SIZE

@@ -1,339 +1,161 @@
+// The classic functions: one process-wide voice behind one lock.
 #include "tts.h"
 
 #include "audio.h"
-#include "json_parse.h"
-#include "phoneme_ids.h"
+#include "log.h"
 #include "phonemize.h"
+#include "synth.h"
+#include "voice.h"
 
-#include <onnxruntime_c_api.h>
-
-#include <cmath>
-#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace {
 
-constexpr uint32_t kOrtApiVersion = 18;
-constexpr const char *kLogId = "brimlark-tts";
-constexpr size_t kConfigPathSize = 1024;
+// Seconds of silence between sentences when a long text is spoken piece by piece.
+constexpr float kSentenceSilence = 0.2f;
 
-const OrtApi *g_ort = nullptr;
-OrtEnv *g_env = nullptr;
-OrtSessionOptions *g_session_options = nullptr;
-OrtSession *g_session = nullptr;
-OrtMemoryInfo *g_memory_info = nullptr;
-int g_loaded = 0;
-voice_config g_config;
+// The classic functions take turns: the voice, and every call on it, is under this lock.
+std::mutex g_classic_mutex;
+std::unique_ptr<brimlark_voice> g_voice;
 
-const OrtApi *runtime_api(uint32_t version) { return OrtGetApiBase()->GetApi(version); }
-tts_api_source g_api_source = runtime_api;
-
-// Prints and releases a failed status. Returns -1 for a failure, 0 for success (null).
-int check_ort_status(OrtStatus *status) {
-    if (status == nullptr)
-        return 0;
-    std::fprintf(stderr, "ONNX Runtime error: %s\n", g_ort->GetErrorMessage(status));
-    g_ort->ReleaseStatus(status);
-    return -1;
+int write_samples(const char *output_path, const float *audio, size_t n, int sample_rate) {
+    std::unique_ptr<int16_t[]> samples(new (std::nothrow) int16_t[n > 0 ? n : 1]);
+    if (!samples) {
+        log_error("Out of memory for %zu samples", n);
+        return -1;
+    }
+    pcm_to_int16(audio, n, pcm_peak_gain(audio, n), samples.get());
+    return wav_write(output_path, samples.get(), n, sample_rate);
 }
 
-// For the calls whose outcome does not matter: the status still has to be released.
-void ignore_ort_status(OrtStatus *status) {
-    if (status != nullptr)
-        g_ort->ReleaseStatus(status);
+void log_written(const char *output_path, size_t n, int sample_rate) {
+    log_info("Wrote %s (%.2f seconds)", output_path,
+             static_cast<double>(static_cast<float>(n) / static_cast<float>(sample_rate)));
 }
 
-void release_ort_objects() {
-    if (g_session != nullptr) {
-        g_ort->ReleaseSession(g_session);
-        g_session = nullptr;
-    }
-    if (g_session_options != nullptr) {
-        g_ort->ReleaseSessionOptions(g_session_options);
-        g_session_options = nullptr;
-    }
-    if (g_memory_info != nullptr) {
-        g_ort->ReleaseMemoryInfo(g_memory_info);
-        g_memory_info = nullptr;
-    }
-    if (g_env != nullptr) {
-        g_ort->ReleaseEnv(g_env);
-        g_env = nullptr;
-    }
-}
-
-struct ValueDeleter {
-    void operator()(OrtValue *value) const { g_ort->ReleaseValue(value); }
-};
-struct ShapeInfoDeleter {
-    void operator()(OrtTensorTypeAndShapeInfo *info) const {
-        g_ort->ReleaseTensorTypeAndShapeInfo(info);
-    }
-};
-using value_ptr = std::unique_ptr<OrtValue, ValueDeleter>;
-using shape_info_ptr = std::unique_ptr<OrtTensorTypeAndShapeInfo, ShapeInfoDeleter>;
-
-// A tensor over caller-owned memory; null (after the error line) on failure.
-template <typename T>
-value_ptr make_tensor(T *data, size_t count, const int64_t *shape, size_t rank,
-                      ONNXTensorElementDataType type) {
-    OrtValue *value = nullptr;
-    if (check_ort_status(g_ort->CreateTensorWithDataAsOrtValue(
-            g_memory_info, data, count * sizeof(T), shape, rank, type, &value)) != 0)
-        return nullptr;
-    return value_ptr(value);
-}
-
-// Scales to 16 bits so that the loudest sample reaches full scale. The 0.01 floor on the
-// peak keeps near-silence from being blown up into noise; a NaN sample leaves the peak
-// alone and becomes 0, an infinite one makes the gain 0 and so the whole output silent.
-void normalize_to_int16(const float *audio, size_t n, int16_t *samples) {
-    // Eight running peaks, so that the search is not one long chain of dependent compares;
-    // each keeps the rule that a NaN (which compares false) leaves the peak as it is.
-    constexpr size_t kLanes = 8;
-    float lanes[kLanes];
-    for (float &lane : lanes)
-        lane = 0.01f;
-    size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        for (size_t k = 0; k < kLanes; ++k) {
-            const float magnitude = std::fabs(audio[i + k]);
-            if (magnitude > lanes[k])
-                lanes[k] = magnitude;
-        }
-    }
-    for (; i < n; ++i) {
-        const float magnitude = std::fabs(audio[i]);
-        if (magnitude > lanes[0])
-            lanes[0] = magnitude;
-    }
-    float peak = lanes[0];
-    for (float lane : lanes)
-        peak = lane > peak ? lane : peak;
-    const float gain = 32767.0f / peak;
-    for (i = 0; i < n; ++i) {
-        const float v = audio[i] * gain;
-        if (v > 32767.0f)
-            samples[i] = 32767;
-        else if (v < -32768.0f)
-            samples[i] = -32768;
-        else if (std::isnan(v))
-            samples[i] = 0;
-        else
-            samples[i] = static_cast<int16_t>(v);
-    }
-}
-
-// The sample count of the model's output: its last dimension, after checking that the
-// tensor is float32 and really holds that many values.
-int output_sample_count(const OrtValue *output, int64_t *count) {
-    OrtTensorTypeAndShapeInfo *raw_info = nullptr;
-    if (check_ort_status(g_ort->GetTensorTypeAndShape(output, &raw_info)) != 0)
+// A text beyond one inference: spoken sentence by sentence, the pieces joined with short
+// silences and normalised together, as if one inference had made them.
+int speak_long_text(const brimlark_voice &voice, const char *text, const char *output_path,
+                    const synth_request &request) {
+    const size_t silence =
+        static_cast<size_t>(kSentenceSilence * static_cast<float>(voice.config.sample_rate));
+    std::vector<float> audio;
+    const int status = synth_run(voice, text, std::strlen(text), request,
+                                 [&](const synth_piece &piece) {
+                                     if (!audio.empty())
+                                         audio.insert(audio.end(), silence, 0.0f);
+                                     audio.insert(audio.end(), piece.samples,
+                                                  piece.samples + piece.count);
+                                     return 0;
+                                 });
+    if (status != BRIMLARK_OK)
         return -1;
-    shape_info_ptr info(raw_info);
-
-    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-    if (check_ort_status(g_ort->GetTensorElementType(info.get(), &type)) != 0)
+    if (write_samples(output_path, audio.data(), audio.size(), voice.config.sample_rate) != 0)
         return -1;
-    if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-        std::fprintf(stderr, "Model output has element type %d, expected float32 (%d)\n",
-                     static_cast<int>(type), static_cast<int>(ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
-        return -1;
-    }
-
-    size_t rank = 0;
-    if (check_ort_status(g_ort->GetDimensionsCount(info.get(), &rank)) != 0)
-        return -1;
-    if (rank == 0) {
-        std::fputs("Model output has no dimensions\n", stderr);
-        return -1;
-    }
-    std::unique_ptr<int64_t[]> dims(new (std::nothrow) int64_t[rank]);
-    if (!dims) {
-        std::fputs("Out of memory for the model output's shape\n", stderr);
-        return -1;
-    }
-    if (check_ort_status(g_ort->GetDimensions(info.get(), dims.get(), rank)) != 0)
-        return -1;
-
-    size_t elements = 0;
-    if (check_ort_status(g_ort->GetTensorShapeElementCount(info.get(), &elements)) != 0)
-        return -1;
-    const int64_t last = dims[rank - 1];
-    if (last < 0 || static_cast<uint64_t>(last) > elements) {
-        std::fprintf(stderr, "Model output's last dimension %lld exceeds the %zu values it holds\n",
-                     static_cast<long long>(last), elements);
-        return -1;
-    }
-    *count = last;
+    log_written(output_path, audio.size(), voice.config.sample_rate);
     return 0;
 }
 
 } // namespace
 
-void tts_set_api_source(tts_api_source source) {
-    g_api_source = source != nullptr ? source : runtime_api;
-}
-
 int tts_load_model(const char *model_path, const char *config_path,
                    const char *espeak_data_path) {
-    if (g_loaded) {
-        std::fputs("Model already loaded. Call tts_cleanup() first.\n", stderr);
+    std::lock_guard<std::mutex> lock(g_classic_mutex);
+    if (g_voice) {
+        log_error("Model already loaded. Call tts_cleanup() first.");
         return -1;
     }
     if (model_path == nullptr) {
-        std::fputs("tts_load_model: no model path given\n", stderr);
+        log_error("tts_load_model: no model path given");
         return -1;
     }
-    // A failed load keeps what it created; a new attempt starts from nothing.
-    if (g_ort != nullptr)
-        release_ort_objects();
-
-    char default_config[kConfigPathSize];
-    if (config_path == nullptr) {
-        std::snprintf(default_config, sizeof default_config, "%s.json", model_path);
-        config_path = default_config;
-    }
-    if (parse_model_config(config_path, &g_config) != 0) {
-        std::fprintf(stderr, "Failed to parse model config: %s\n", config_path);
+    voice_load_options opt;
+    opt.config_path = config_path;
+    opt.espeak_data_path = espeak_data_path;
+    opt.classic = true;
+    int status = BRIMLARK_OK;
+    g_voice = voice_load(model_path, opt, &status);
+    if (!g_voice)
         return -1;
-    }
-    std::fprintf(stderr, "Loaded config: voice=%s, sample_rate=%d, phonemes=%d\n", g_config.voice,
-                 g_config.sample_rate, g_config.num_phonemes);
-    std::fprintf(stderr, "Inference: noise_scale=%.3f, length_scale=%.3f, noise_w=%.3f\n",
-                 g_config.noise_scale, g_config.length_scale, g_config.noise_w);
-
-    if (phonemize_init(espeak_data_path) != 0)
-        return -1;
-
-    g_ort = g_api_source(kOrtApiVersion);
-    if (g_ort == nullptr) {
-        std::fputs("Failed to get ONNX Runtime API\n", stderr);
-        return -1;
-    }
-    if (check_ort_status(g_ort->CreateEnv(ORT_LOGGING_LEVEL_WARNING, kLogId, &g_env)) != 0)
-        return -1;
-    if (check_ort_status(g_ort->CreateSessionOptions(&g_session_options)) != 0)
-        return -1;
-    ignore_ort_status(g_ort->SetSessionGraphOptimizationLevel(g_session_options, ORT_DISABLE_ALL));
-    ignore_ort_status(g_ort->DisableCpuMemArena(g_session_options));
-    ignore_ort_status(g_ort->DisableMemPattern(g_session_options));
-    ignore_ort_status(g_ort->DisableProfiling(g_session_options));
-
-    std::fprintf(stderr, "Loading ONNX model: %s\n", model_path);
-    if (check_ort_status(g_ort->CreateSession(g_env, model_path, g_session_options, &g_session)) != 0)
-        return -1;
-    if (check_ort_status(g_ort->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault,
-                                                    &g_memory_info)) != 0)
-        return -1;
-
-    std::fputs("Model loaded successfully.\n", stderr);
-    g_loaded = 1;
+    log_info("Model loaded successfully.");
     return 0;
 }
 
 void tts_cleanup(void) {
-    if (g_ort != nullptr)
-        release_ort_objects();
+    std::lock_guard<std::mutex> lock(g_classic_mutex);
+    g_voice.reset();
     phonemize_terminate();
-    g_loaded = 0;
 }
 
 int tts_to_file(const char *text, const char *output_path, int speaker_id, float speed) {
-    if (!g_loaded) {
-        std::fputs("No model loaded\n", stderr);
+    std::lock_guard<std::mutex> lock(g_classic_mutex);
+    if (!g_voice) {
+        log_error("No model loaded");
         return -1;
     }
     if (text == nullptr || output_path == nullptr) {
-        std::fputs("tts_to_file: text and output path are required\n", stderr);
+        log_error("tts_to_file: text and output path are required");
         return -1;
     }
+    const brimlark_voice &voice = *g_voice;
+    const voice_config &cfg = voice.config;
+    synth_request request;
+    request.scales[0] = cfg.noise_scale;
+    request.scales[1] = (speed > 0.0f && speed != 1.0f) ? speed : cfg.length_scale;
+    request.scales[2] = cfg.noise_w;
+    request.sid = speaker_id >= 0 ? speaker_id : -1;
+    request.progress = true;
 
-    int32_t phonemes[MAX_SYNTH_PHONEMES];
-    const int phoneme_count = phonemize_text(g_config.voice, text, phonemes, MAX_SYNTH_PHONEMES);
+    static thread_local int32_t phonemes[MAX_SYNTH_PHONEMES];
+    const int phoneme_count = phonemize_text(cfg.voice, text, phonemes, MAX_SYNTH_PHONEMES);
     if (phoneme_count <= 0) {
-        std::fputs("Phonemization failed\n", stderr);
+        log_error("Phonemization failed");
         return -1;
     }
-    std::fprintf(stderr, "Phonemes: %d codepoints\n", phoneme_count);
+    log_info("Phonemes: %d codepoints", phoneme_count);
 
-    int64_t ids[MAX_SYNTH_IDS];
-    const int id_count = phonemes_to_ids(phonemes, phoneme_count, &g_config, ids, MAX_SYNTH_IDS);
+    static thread_local int64_t ids[MAX_SYNTH_IDS];
+    const int id_count = phonemes_to_ids(phonemes, phoneme_count, &cfg, ids, MAX_SYNTH_IDS);
     if (id_count <= 0) {
-        std::fputs("Phoneme ID conversion failed\n", stderr);
+        log_error("Phoneme ID conversion failed");
         return -1;
     }
-    std::fprintf(stderr, "Phoneme IDs: %d\n", id_count);
-
-    const int64_t input_shape[] = {1, id_count};
-    const int64_t scalar_shape[] = {1};
-    const int64_t scales_shape[] = {3};
-    int64_t input_length = id_count;
-    const float length_scale = (speed > 0.0f && speed != 1.0f) ? speed : g_config.length_scale;
-    float scales[] = {g_config.noise_scale, length_scale, g_config.noise_w};
-    int64_t sid = speaker_id;
-
-    value_ptr input = make_tensor(ids, static_cast<size_t>(id_count), input_shape, 2,
-                                  ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
-    if (!input)
-        return -1;
-    value_ptr lengths = make_tensor(&input_length, 1, scalar_shape, 1,
-                                    ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
-    if (!lengths)
-        return -1;
-    value_ptr scales_value = make_tensor(scales, 3, scales_shape, 1,
-                                         ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
-    if (!scales_value)
-        return -1;
-    value_ptr sid_value;
-    if (speaker_id >= 0) {
-        sid_value = make_tensor(&sid, 1, scalar_shape, 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
-        if (!sid_value)
+    // Whatever one conversion had to cut (the text, its phonemes or their ids) is spoken
+    // whole instead, sentence by sentence.
+    const bool fits = std::strlen(text) <= static_cast<size_t>(PHONEMIZE_TEXT_MAX) &&
+                      phoneme_count < MAX_SYNTH_PHONEMES && id_count < MAX_SYNTH_IDS;
+    if (!fits) {
+        log_info("Text longer than one inference: spoken sentence by sentence");
+        try {
+            return speak_long_text(voice, text, output_path, request);
+        } catch (const std::bad_alloc &) {
+            log_error("Out of memory for the audio of a long text");
             return -1;
+        }
     }
+    log_info("Phoneme IDs: %d", id_count);
 
-    const char *input_names[] = {"input", "input_lengths", "scales", "sid"};
-    const OrtValue *inputs[] = {input.get(), lengths.get(), scales_value.get(), sid_value.get()};
-    const size_t input_count = sid_value ? 4 : 3;
-    const char *output_names[] = {"output"};
-
-    std::fputs("Running ONNX inference...\n", stderr);
-    OrtValue *raw_output = nullptr;
-    if (check_ort_status(g_ort->Run(g_session, nullptr, input_names, inputs, input_count,
-                                    output_names, 1, &raw_output)) != 0)
+    voice_output out;
+    if (voice_infer(voice, ids, static_cast<size_t>(id_count), request.scales, request.sid, true,
+                    &out) != BRIMLARK_OK)
         return -1;
-    value_ptr output(raw_output);
-
-    float *audio = nullptr;
-    if (check_ort_status(g_ort->GetTensorMutableData(output.get(), reinterpret_cast<void **>(&audio))) != 0)
+    log_info("Generated %lld audio samples", static_cast<long long>(out.count));
+    if (write_samples(output_path, out.samples, out.count, cfg.sample_rate) != 0)
         return -1;
-    int64_t sample_count = 0;
-    if (output_sample_count(output.get(), &sample_count) != 0)
-        return -1;
-    std::fprintf(stderr, "Generated %lld audio samples\n", static_cast<long long>(sample_count));
-
-    const size_t n = static_cast<size_t>(sample_count);
-    std::unique_ptr<int16_t[]> samples(new (std::nothrow) int16_t[n > 0 ? n : 1]);
-    if (!samples) {
-        std::fprintf(stderr, "Out of memory for %zu samples\n", n);
-        return -1;
-    }
-    normalize_to_int16(audio, n, samples.get());
-
-    if (wav_write(output_path, samples.get(), n, g_config.sample_rate) != 0)
-        return -1;
-    std::fprintf(stderr, "Wrote %s (%.2f seconds)\n", output_path,
-                 static_cast<double>(static_cast<float>(n) / static_cast<float>(g_config.sample_rate)));
+    log_written(output_path, out.count, cfg.sample_rate);
     return 0;
 }
 
 int tts_to_file_clone(const char *, const char *, const char *) {
-    std::fputs("tts_to_file_clone: not implemented (requires XTTS ONNX model)\n", stderr);
+    log_error("tts_to_file_clone: not implemented (requires XTTS ONNX model)");
     return -1;
 }
 
 int tts_voice_convert(const char *, const char *, const char *) {
-    std::fputs("tts_voice_convert: not implemented (requires FreeVC ONNX model + WavLM)\n", stderr);
+    log_error("tts_voice_convert: not implemented (requires FreeVC ONNX model + WavLM)");
     return -1;
 }

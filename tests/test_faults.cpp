@@ -81,10 +81,12 @@ void untrack(void *p) {
 
 // Arms the wrappers for one scope.
 struct Armed {
-    explicit Armed(long fail) {
+    // fresh: forget the blocks of earlier scopes (still tracked until freed otherwise).
+    explicit Armed(long fail, bool fresh = true) {
         seen = 0;
         fail_at = fail;
-        live_count = 0;
+        if (fresh)
+            live_count = 0;
         overflowed = false;
         armed = true;
     }
@@ -598,27 +600,28 @@ class RuntimeFaults : public testing::Test {
     // Loads the multi-speaker voice and speaks with a speaker, so that every tensor the
     // engine makes is made; then releases the voice. Returns where it failed.
     enum Stage { loaded_and_spoke, failed_at_load, failed_at_speak };
-    // Blocks of ours that a call left allocated are counted in outstanding_.
+    // Blocks of ours that a cycle left allocated (the voice holds some while it is loaded)
+    // are counted in outstanding_ once it is over.
     Stage cycle(const std::string &out, std::string *log) {
         const std::string model = voice_path("multi.onnx");
         int rc = -1;
         *log = capture_stderr([&] {
             alloc_fault::Armed armed(0);
             rc = tts_load_model(model.c_str(), nullptr, nullptr);
-            outstanding_ += alloc_fault::live_count;
         });
         if (rc != 0) {
             EXPECT_EQ(rc, -1);
+            outstanding_ += alloc_fault::live_count; // a failed load leaves nothing
             tts_cleanup();
             return failed_at_load;
         }
         std::string spoke = capture_stderr([&] {
-            alloc_fault::Armed armed(0);
+            alloc_fault::Armed armed(0, false);
             rc = tts_to_file("Hello there.", out.c_str(), 2, 1.0f);
-            outstanding_ += alloc_fault::live_count;
         });
         *log += spoke;
         tts_cleanup();
+        outstanding_ += alloc_fault::live_count;
         if (rc != 0) {
             EXPECT_EQ(rc, -1);
             return failed_at_speak;
@@ -677,14 +680,13 @@ TEST_F(RuntimeFaults, EachCallFailsInTurn) {
     std::printf("%d runtime call failures injected over %d functions\n", injected, ort_fault::kCount);
 }
 
-// A failed load leaves its objects for the next load or tts_cleanup to release.
-TEST_F(RuntimeFaults, WhatAFailedLoadLeftIsReleasedByTheNextLoad) {
+// A failed load leaves nothing behind.
+TEST_F(RuntimeFaults, AFailedLoadReleasesWhatItMade) {
     const std::string model = voice_path("single.onnx");
-    ort_fault::reset(6, 1); // CreateSession fails: the environment and options stay
+    ort_fault::reset(6, 1); // CreateSession fails after the environment and options exist
     std::string log = capture_stderr([&] { EXPECT_EQ(tts_load_model(model.c_str(), nullptr, nullptr), -1); });
     EXPECT_NE(log.find("ONNX Runtime error: injected failure of CreateSession\n"), std::string::npos) << log;
-    EXPECT_EQ(ort_fault::live.envs, 1);
-    EXPECT_EQ(ort_fault::live.options, 1);
+    EXPECT_EQ(ort_fault::describe(ort_fault::live), ort_fault::describe({}));
 
     ort_fault::reset(-1, 0);
     log = capture_stderr([&] { EXPECT_EQ(tts_load_model(model.c_str(), nullptr, nullptr), 0); });
@@ -696,7 +698,7 @@ TEST_F(RuntimeFaults, WhatAFailedLoadLeftIsReleasedByTheNextLoad) {
 
 TEST_F(RuntimeFaults, NoApiTable) {
     const std::string model = voice_path("single.onnx");
-    // Objects of a failed load are still there when the next load finds no table.
+    // A failed load, then a load that finds no table: neither leaves anything.
     ort_fault::reset(6, 1);
     std::string log = capture_stderr([&] { EXPECT_EQ(tts_load_model(model.c_str(), nullptr, nullptr), -1); });
     tts_set_api_source(ort_fault::no_api);

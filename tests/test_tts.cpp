@@ -149,16 +149,31 @@ TEST_F(VoiceTest, SingleSpeakerVoiceRejectsASpeakerInput) {
     EXPECT_NE(log_.find("ONNX Runtime error: "), std::string::npos) << log_;
 }
 
-TEST_F(VoiceTest, LongTextIsCutAtTheIdCapacity) {
+// A text beyond one inference used to be cut at 4,096 ids and reported as written.
+TEST_F(VoiceTest, LongTextIsSpokenWholeSentenceBySentence) {
     load("echo");
+    const char *sentence = "Sphinx of black quartz, judge my vow.";
     std::string text;
-    while (text.size() < 8000)
-        text += "Sphinx of black quartz, judge my vow. ";
+    size_t sentences = 0;
+    while (text.size() < 8000) {
+        text += std::string(sentence) + " ";
+        ++sentences;
+    }
     ASSERT_EQ(speak(text.c_str(), -1, 1.0f), 0) << log_.substr(0, 2000);
+    // The echo voice speaks each sentence's ids, lengths and scales; 0.2 s between them.
+    const std::vector<int64_t> ids = expected_ids(voice_path("echo.onnx.json"), sentence);
+    std::vector<float> fed(ids.begin(), ids.end());
+    fed.insert(fed.end(), {static_cast<float>(ids.size()), 0.667f, 1.0f, 0.8f});
+    const std::vector<int16_t> one = normalised(fed);
+    const size_t silence = 22050 / 5;
     const Wav wav = read_wav(out_);
-    ASSERT_EQ(wav.samples.size(), static_cast<size_t>(MAX_SYNTH_IDS + 4));
-    EXPECT_NE(log_.find("Phoneme IDs: 4096\n"), std::string::npos);
-    EXPECT_NE(log_.find("Phonemes: 4096 codepoints\n"), std::string::npos);
+    ASSERT_EQ(wav.samples.size(), sentences * one.size() + (sentences - 1) * silence);
+    for (size_t i = 0; i < sentences; ++i) {
+        SCOPED_TRACE("sentence " + std::to_string(i));
+        const auto at = wav.samples.begin() + static_cast<std::ptrdiff_t>(i * (one.size() + silence));
+        ASSERT_TRUE(std::equal(one.begin(), one.end(), at));
+    }
+    EXPECT_NE(log_.find("Text longer than one inference"), std::string::npos) << log_.substr(0, 2000);
 }
 
 // --- Normalisation and the written file --------------------------------------------------

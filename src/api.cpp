@@ -1,0 +1,478 @@
+// The object interface's entry points: argument checks, parameters, and the conversion of
+// each piece of speech to 16-bit samples for the host.
+#include "audio.h"
+#include "log.h"
+#include "phonemize.h"
+#include "synth.h"
+#include "voice.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr float kDefaultSentenceSilence = 0.2f;
+constexpr float kMaxSentenceSilence = 60.0f; // seconds
+
+int fail(int status, const char *fmt, const char *what) {
+    log_error(fmt, what);
+    return status;
+}
+
+// What a call's parameters come to for one voice: the synthesis request, the silence
+// between sentences in samples and the normalisation.
+struct resolved_params {
+    synth_request request;
+    size_t silence = 0;
+    bool peak = true;
+};
+
+bool scale_given(float value) { return !(value < 0.0f); } // NaN counts as given, and is refused
+
+int resolve(const brimlark_voice &voice, const brimlark_synth_params *given, const char *caller,
+            resolved_params *out) {
+    const brimlark_synth_params p = given != nullptr ? *given : brimlark_synth_default_params();
+    const voice_config &cfg = voice.config;
+    out->request.scales[0] = scale_given(p.noise_scale) ? p.noise_scale : cfg.noise_scale;
+    out->request.scales[1] = scale_given(p.length_scale) ? p.length_scale : cfg.length_scale;
+    out->request.scales[2] = scale_given(p.noise_w) ? p.noise_w : cfg.noise_w;
+    if (!std::isfinite(out->request.scales[0]) || !std::isfinite(out->request.scales[2])) {
+        log_error("%s: the noise scale and noise width must be finite numbers", caller);
+        return BRIMLARK_ERR_ARGUMENT;
+    }
+    if (!(out->request.scales[1] > 0.0f) || !std::isfinite(out->request.scales[1])) {
+        log_error("%s: the length scale must be a number above 0, not %g", caller,
+                  static_cast<double>(out->request.scales[1]));
+        return BRIMLARK_ERR_ARGUMENT;
+    }
+
+    const bool counted = voice.metadata.num_speakers > 0 || !voice.metadata.speakers.empty();
+    if (p.speaker == BRIMLARK_SPEAKER_DEFAULT) {
+        out->request.sid = voice.has_sid ? 0 : -1;
+    } else if (p.speaker < 0) {
+        log_error("%s: speaker %d is not a speaker number", caller, static_cast<int>(p.speaker));
+        return BRIMLARK_ERR_ARGUMENT;
+    } else if (!voice.has_sid) {
+        if (p.speaker != 0) {
+            log_error("%s: the voice has one speaker; there is no speaker %d", caller,
+                      static_cast<int>(p.speaker));
+            return BRIMLARK_ERR_ARGUMENT;
+        }
+        out->request.sid = -1;
+    } else if (counted && p.speaker >= voice.num_speakers) {
+        log_error("%s: the voice has speakers 0 to %d; there is no speaker %d", caller,
+                  static_cast<int>(voice.num_speakers - 1), static_cast<int>(p.speaker));
+        return BRIMLARK_ERR_ARGUMENT;
+    } else {
+        out->request.sid = p.speaker;
+    }
+
+    if (!(p.sentence_silence >= 0.0f) || p.sentence_silence > kMaxSentenceSilence) {
+        log_error("%s: sentence silence must be 0 to %g seconds, not %g", caller,
+                  static_cast<double>(kMaxSentenceSilence), static_cast<double>(p.sentence_silence));
+        return BRIMLARK_ERR_ARGUMENT;
+    }
+    out->silence = static_cast<size_t>(
+        std::lround(static_cast<double>(p.sentence_silence) * cfg.sample_rate));
+    if (p.normalize != BRIMLARK_NORMALIZE_PEAK && p.normalize != BRIMLARK_NORMALIZE_OFF) {
+        log_error("%s: unknown normalisation %d", caller, static_cast<int>(p.normalize));
+        return BRIMLARK_ERR_ARGUMENT;
+    }
+    out->peak = p.normalize == BRIMLARK_NORMALIZE_PEAK;
+    return BRIMLARK_OK;
+}
+
+// The gain that takes a piece to 16 bits.
+float piece_gain(const resolved_params &params, const synth_piece &piece) {
+    return params.peak ? pcm_peak_gain(piece.samples, piece.count) : 32767.0f;
+}
+
+// Returns a new copy of s for the host, or null when out of memory.
+char *host_string(const std::string &s) {
+    char *copy = static_cast<char *>(std::malloc(s.size() + 1));
+    if (copy != nullptr)
+        std::memcpy(copy, s.c_str(), s.size() + 1);
+    return copy;
+}
+
+void append_utf8(std::string &out, int32_t cp) {
+    const auto c = static_cast<uint32_t>(cp);
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | ((c >> 18) & 0x07));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+int phonemes_as_text(const char *espeak_voice, const char *text, char **ipa) {
+    std::string result;
+    const int status = synth_phonemes(espeak_voice, text, std::strlen(text),
+                                      [&](const int32_t *phonemes, size_t count) {
+                                          if (!result.empty())
+                                              result += ' ';
+                                          for (size_t i = 0; i < count; ++i)
+                                              append_utf8(result, phonemes[i]);
+                                          return 0;
+                                      });
+    if (status != BRIMLARK_OK)
+        return status;
+    *ipa = host_string(result);
+    if (*ipa == nullptr)
+        return fail(BRIMLARK_ERR_NO_MEMORY, "Out of memory for the phonemes of %s", "a text");
+    return BRIMLARK_OK;
+}
+
+// Runs the body of an entry point: no exception crosses into the host.
+template <typename Fn> int guarded(const char *caller, Fn &&body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        log_error("%s: out of memory", caller);
+        return BRIMLARK_ERR_NO_MEMORY;
+    } catch (...) {
+        log_error("%s: unexpected internal failure", caller);
+        return BRIMLARK_ERR_ARGUMENT;
+    }
+}
+
+} // namespace
+
+const char *brimlark_status_string(int status) {
+    switch (status) {
+    case BRIMLARK_OK:
+        return "ok";
+    case BRIMLARK_ERR_ARGUMENT:
+        return "invalid argument";
+    case BRIMLARK_ERR_NO_MEMORY:
+        return "out of memory";
+    case BRIMLARK_ERR_IO:
+        return "input/output error";
+    case BRIMLARK_ERR_CONFIG:
+        return "unusable voice configuration";
+    case BRIMLARK_ERR_PHONEMIZER:
+        return "phonemizer failure";
+    case BRIMLARK_ERR_INFERENCE:
+        return "inference failure";
+    case BRIMLARK_CANCELLED:
+        return "cancelled";
+    default:
+        return "unknown status";
+    }
+}
+
+const char *brimlark_version(void) { return BRIMLARK_VERSION; }
+
+const char *brimlark_dependency_versions(void) {
+    static std::once_flag once;
+    static char line[128];
+    std::call_once(once, [] {
+        std::snprintf(line, sizeof line, "ONNX Runtime %s, eSpeak NG %s",
+                      OrtGetApiBase()->GetVersionString(), phonemize_espeak_version());
+    });
+    return line;
+}
+
+brimlark_voice_params brimlark_voice_default_params(void) {
+    brimlark_voice_params p;
+    p.config_path = nullptr;
+    p.espeak_data_path = nullptr;
+    p.inference_threads = 1;
+    p.optimize_graph = 1;
+    p.spin_threads = 0;
+    return p;
+}
+
+brimlark_voice *brimlark_voice_load(const char *model_path, const brimlark_voice_params *params) {
+    log_clear_last_error();
+    if (model_path == nullptr) {
+        fail(BRIMLARK_ERR_ARGUMENT, "%s: no model path given", "brimlark_voice_load");
+        return nullptr;
+    }
+    const brimlark_voice_params p = params != nullptr ? *params : brimlark_voice_default_params();
+    if (p.inference_threads < 0) {
+        log_error("brimlark_voice_load: inference threads must be 0 or more, not %d",
+                  static_cast<int>(p.inference_threads));
+        return nullptr;
+    }
+    voice_load_options opt;
+    opt.config_path = p.config_path;
+    opt.espeak_data_path = p.espeak_data_path;
+    opt.threads = p.inference_threads;
+    opt.optimize = p.optimize_graph != 0;
+    opt.spin = p.spin_threads != 0;
+    int status = BRIMLARK_OK;
+    try {
+        return voice_load(model_path, opt, &status).release();
+    } catch (const std::bad_alloc &) {
+        log_error("brimlark_voice_load: out of memory");
+        return nullptr;
+    }
+}
+
+void brimlark_voice_free(brimlark_voice *voice) { delete voice; }
+
+int brimlark_voice_get_info(const brimlark_voice *voice, brimlark_voice_info *info) {
+    log_clear_last_error();
+    if (voice == nullptr || info == nullptr)
+        return fail(BRIMLARK_ERR_ARGUMENT, "%s: no voice or no record given",
+                    "brimlark_voice_get_info");
+    info->sample_rate = voice->config.sample_rate;
+    info->num_speakers = voice->num_speakers;
+    info->has_speaker_input = voice->has_sid ? 1 : 0;
+    info->espeak_voice = voice->config.voice;
+    info->language = voice->language.c_str();
+    info->noise_scale = voice->config.noise_scale;
+    info->length_scale = voice->config.length_scale;
+    info->noise_w = voice->config.noise_w;
+    return BRIMLARK_OK;
+}
+
+const char *brimlark_voice_speaker_name(const brimlark_voice *voice, int32_t speaker) {
+    if (voice == nullptr || speaker < 0 ||
+        static_cast<size_t>(speaker) >= voice->speaker_names.size() ||
+        voice->speaker_names[static_cast<size_t>(speaker)].empty())
+        return nullptr;
+    return voice->speaker_names[static_cast<size_t>(speaker)].c_str();
+}
+
+int32_t brimlark_voice_speaker_id(const brimlark_voice *voice, const char *name) {
+    if (voice == nullptr || name == nullptr)
+        return -1;
+    for (const auto &speaker : voice->metadata.speakers)
+        if (speaker.first == name && speaker.second >= 0 && speaker.second <= INT32_MAX)
+            return static_cast<int32_t>(speaker.second);
+    return -1;
+}
+
+brimlark_synth_params brimlark_synth_default_params(void) {
+    brimlark_synth_params p;
+    p.speaker = BRIMLARK_SPEAKER_DEFAULT;
+    p.length_scale = -1.0f;
+    p.noise_scale = -1.0f;
+    p.noise_w = -1.0f;
+    p.sentence_silence = kDefaultSentenceSilence;
+    p.normalize = BRIMLARK_NORMALIZE_PEAK;
+    return p;
+}
+
+int brimlark_synthesize(brimlark_voice *voice, const char *text,
+                        const brimlark_synth_params *params, brimlark_chunk_callback on_chunk,
+                        void *user) {
+    return guarded("brimlark_synthesize", [&]() -> int {
+        log_clear_last_error();
+        if (voice == nullptr || text == nullptr || on_chunk == nullptr)
+            return fail(BRIMLARK_ERR_ARGUMENT, "%s: a voice, a text and a callback are required",
+                        "brimlark_synthesize");
+        resolved_params rp;
+        int status = resolve(*voice, params, "brimlark_synthesize", &rp);
+        if (status != BRIMLARK_OK)
+            return status;
+
+        std::vector<int16_t> samples;
+        int32_t index = 0;
+        status = synth_run(*voice, text, std::strlen(text), rp.request, [&](const synth_piece &piece) {
+            const size_t silence = index > 0 ? rp.silence : 0;
+            samples.assign(silence + piece.count, 0);
+            pcm_to_int16(piece.samples, piece.count, piece_gain(rp, piece), samples.data() + silence);
+            brimlark_chunk chunk;
+            chunk.samples = samples.data();
+            chunk.sample_count = samples.size();
+            chunk.silence_count = silence;
+            chunk.sample_rate = voice->config.sample_rate;
+            chunk.index = index++;
+            chunk.text_offset = piece.text_offset;
+            chunk.text_length = piece.text_length;
+            return on_chunk(&chunk, user);
+        });
+        if (status == BRIMLARK_CANCELLED)
+            log_set_last_error("brimlark_synthesize: cancelled by the callback after %d chunks",
+                               static_cast<int>(index));
+        return status;
+    });
+}
+
+int brimlark_synthesize_to_buffer(brimlark_voice *voice, const char *text,
+                                  const brimlark_synth_params *params, int16_t **samples,
+                                  size_t *count) {
+    return guarded("brimlark_synthesize_to_buffer", [&]() -> int {
+        log_clear_last_error();
+        if (samples != nullptr)
+            *samples = nullptr;
+        if (count != nullptr)
+            *count = 0;
+        if (voice == nullptr || text == nullptr || samples == nullptr || count == nullptr)
+            return fail(BRIMLARK_ERR_ARGUMENT, "%s: a voice, a text and both outputs are required",
+                        "brimlark_synthesize_to_buffer");
+        resolved_params rp;
+        int status = resolve(*voice, params, "brimlark_synthesize_to_buffer", &rp);
+        if (status != BRIMLARK_OK)
+            return status;
+
+        struct host_buffer {
+            int16_t *data = nullptr;
+            size_t size = 0;
+            size_t capacity = 0;
+            ~host_buffer() { std::free(data); }
+            bool grow(size_t extra) {
+                if (size + extra <= capacity)
+                    return true;
+                size_t wanted = capacity > 0 ? capacity : 1 << 16;
+                while (wanted < size + extra)
+                    wanted *= 2;
+                void *bigger = std::realloc(data, wanted * sizeof(int16_t));
+                if (bigger == nullptr)
+                    return false;
+                data = static_cast<int16_t *>(bigger);
+                capacity = wanted;
+                return true;
+            }
+        } buffer;
+        bool first = true;
+        status = synth_run(*voice, text, std::strlen(text), rp.request, [&](const synth_piece &piece) {
+            const size_t silence = first ? 0 : rp.silence;
+            first = false;
+            if (!buffer.grow(silence + piece.count)) {
+                log_error("Out of memory for %zu samples", buffer.size + silence + piece.count);
+                return 1;
+            }
+            std::memset(buffer.data + buffer.size, 0, silence * sizeof(int16_t));
+            pcm_to_int16(piece.samples, piece.count, piece_gain(rp, piece),
+                         buffer.data + buffer.size + silence);
+            buffer.size += silence + piece.count;
+            return 0;
+        });
+        if (status == BRIMLARK_CANCELLED)
+            return BRIMLARK_ERR_NO_MEMORY; // the only reason the sink stops
+        if (status != BRIMLARK_OK)
+            return status;
+        if (buffer.data == nullptr) {
+            buffer.data = static_cast<int16_t *>(std::malloc(sizeof(int16_t)));
+            if (buffer.data == nullptr)
+                return fail(BRIMLARK_ERR_NO_MEMORY, "Out of memory for %s", "an empty buffer");
+        }
+        *samples = buffer.data;
+        *count = buffer.size;
+        buffer.data = nullptr;
+        return BRIMLARK_OK;
+    });
+}
+
+int brimlark_synthesize_to_wav(brimlark_voice *voice, const char *text, const char *path,
+                               const brimlark_synth_params *params) {
+    return guarded("brimlark_synthesize_to_wav", [&]() -> int {
+        log_clear_last_error();
+        if (voice == nullptr || text == nullptr || path == nullptr)
+            return fail(BRIMLARK_ERR_ARGUMENT, "%s: a voice, a text and a path are required",
+                        "brimlark_synthesize_to_wav");
+        resolved_params rp;
+        int status = resolve(*voice, params, "brimlark_synthesize_to_wav", &rp);
+        if (status != BRIMLARK_OK)
+            return status;
+        std::unique_ptr<wav_writer> writer =
+            wav_writer::open(path, voice->config.sample_rate, WAV_UNKNOWN_COUNT);
+        if (!writer)
+            return BRIMLARK_ERR_IO;
+
+        static const int16_t zeros[4096] = {};
+        bool first = true;
+        bool write_failed = false;
+        status = synth_run(*voice, text, std::strlen(text), rp.request, [&](const synth_piece &piece) {
+            size_t silence = first ? 0 : rp.silence;
+            first = false;
+            while (silence > 0) {
+                const size_t n = silence < 4096 ? silence : 4096;
+                if (writer->write(zeros, n) != 0) {
+                    write_failed = true;
+                    return 1;
+                }
+                silence -= n;
+            }
+            if (writer->write_scaled(piece.samples, piece.count, piece_gain(rp, piece)) != 0) {
+                write_failed = true;
+                return 1;
+            }
+            return 0;
+        });
+        if (write_failed)
+            return BRIMLARK_ERR_IO;
+        if (status != BRIMLARK_OK)
+            return status;
+        return writer->finish() == 0 ? BRIMLARK_OK : BRIMLARK_ERR_IO;
+    });
+}
+
+int brimlark_voice_phonemize(brimlark_voice *voice, const char *text, char **ipa) {
+    return guarded("brimlark_voice_phonemize", [&]() -> int {
+        log_clear_last_error();
+        if (ipa != nullptr)
+            *ipa = nullptr;
+        if (voice == nullptr || text == nullptr || ipa == nullptr)
+            return fail(BRIMLARK_ERR_ARGUMENT, "%s: a voice, a text and an output are required",
+                        "brimlark_voice_phonemize");
+        return phonemes_as_text(voice->config.voice, text, ipa);
+    });
+}
+
+int brimlark_phonemize(const char *espeak_voice, const char *text, char **ipa) {
+    return guarded("brimlark_phonemize", [&]() -> int {
+        log_clear_last_error();
+        if (ipa != nullptr)
+            *ipa = nullptr;
+        if (espeak_voice == nullptr || text == nullptr || ipa == nullptr)
+            return fail(BRIMLARK_ERR_ARGUMENT, "%s: a voice name, a text and an output are required",
+                        "brimlark_phonemize");
+        if (phonemize_acquire(nullptr, true) != 0)
+            return BRIMLARK_ERR_PHONEMIZER;
+        const int status = phonemes_as_text(espeak_voice, text, ipa);
+        phonemize_release();
+        return status;
+    });
+}
+
+int brimlark_voice_text_to_ids(brimlark_voice *voice, const char *text, int64_t **ids,
+                               size_t *count) {
+    return guarded("brimlark_voice_text_to_ids", [&]() -> int {
+        log_clear_last_error();
+        if (ids != nullptr)
+            *ids = nullptr;
+        if (count != nullptr)
+            *count = 0;
+        if (voice == nullptr || text == nullptr || ids == nullptr || count == nullptr)
+            return fail(BRIMLARK_ERR_ARGUMENT, "%s: a voice, a text and both outputs are required",
+                        "brimlark_voice_text_to_ids");
+        std::vector<int64_t> all;
+        const int status = synth_ids(*voice, text, std::strlen(text),
+                                     [&](const int64_t *piece, size_t n) {
+                                         all.insert(all.end(), piece, piece + n);
+                                         return 0;
+                                     });
+        if (status != BRIMLARK_OK)
+            return status;
+        int64_t *copy = static_cast<int64_t *>(std::malloc((all.size() + 1) * sizeof(int64_t)));
+        if (copy == nullptr)
+            return fail(BRIMLARK_ERR_NO_MEMORY, "Out of memory for %s", "the ids");
+        if (!all.empty())
+            std::memcpy(copy, all.data(), all.size() * sizeof(int64_t));
+        *ids = copy;
+        *count = all.size();
+        return BRIMLARK_OK;
+    });
+}
+
+void brimlark_free(void *memory) { std::free(memory); }

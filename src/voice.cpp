@@ -1,0 +1,319 @@
+#include "voice.h"
+
+#include "log.h"
+#include "phonemize.h"
+#include "tts.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr uint32_t kOrtApiVersion = 18;
+constexpr const char *kLogId = "brimlark-tts";
+constexpr size_t kConfigPathSize = 1024;
+
+const OrtApi *runtime_api(uint32_t version) { return OrtGetApiBase()->GetApi(version); }
+tts_api_source g_api_source = runtime_api;
+
+// Logs and releases a failed status. Returns -1 for a failure, 0 for success (null).
+int check_ort_status(const OrtApi *ort, OrtStatus *status) {
+    if (status == nullptr)
+        return 0;
+    log_error("ONNX Runtime error: %s", ort->GetErrorMessage(status));
+    ort->ReleaseStatus(status);
+    return -1;
+}
+
+// For the calls whose outcome does not matter: the status still has to be released.
+void ignore_ort_status(const OrtApi *ort, OrtStatus *status) {
+    if (status != nullptr)
+        ort->ReleaseStatus(status);
+}
+
+struct shape_info_releaser {
+    const OrtApi *ort;
+    void operator()(OrtTensorTypeAndShapeInfo *info) const {
+        ort->ReleaseTensorTypeAndShapeInfo(info);
+    }
+};
+using shape_info_ptr = std::unique_ptr<OrtTensorTypeAndShapeInfo, shape_info_releaser>;
+using value_ptr = std::unique_ptr<OrtValue, voice_output::value_releaser>;
+
+// A tensor over caller-owned memory; null (after the error line) on failure.
+template <typename T>
+value_ptr make_tensor(const brimlark_voice &voice, T *data, size_t count, const int64_t *shape,
+                      size_t rank, ONNXTensorElementDataType type) {
+    OrtValue *value = nullptr;
+    if (check_ort_status(voice.ort, voice.ort->CreateTensorWithDataAsOrtValue(
+                                        voice.memory_info, data, count * sizeof(T), shape, rank,
+                                        type, &value)) != 0)
+        return value_ptr(nullptr, {voice.ort});
+    return value_ptr(value, {voice.ort});
+}
+
+// The sample count of the model's output: its last dimension, after checking that the
+// tensor is float32 and really holds that many values.
+int output_sample_count(const OrtApi *ort, const OrtValue *output, int64_t *count) {
+    OrtTensorTypeAndShapeInfo *raw_info = nullptr;
+    if (check_ort_status(ort, ort->GetTensorTypeAndShape(output, &raw_info)) != 0)
+        return -1;
+    shape_info_ptr info(raw_info, {ort});
+
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    if (check_ort_status(ort, ort->GetTensorElementType(info.get(), &type)) != 0)
+        return -1;
+    if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+        log_error("Model output has element type %d, expected float32 (%d)",
+                  static_cast<int>(type), static_cast<int>(ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
+        return -1;
+    }
+
+    size_t rank = 0;
+    if (check_ort_status(ort, ort->GetDimensionsCount(info.get(), &rank)) != 0)
+        return -1;
+    if (rank == 0) {
+        log_error("Model output has no dimensions");
+        return -1;
+    }
+    std::unique_ptr<int64_t[]> dims(new (std::nothrow) int64_t[rank]);
+    if (!dims) {
+        log_error("Out of memory for the model output's shape");
+        return -1;
+    }
+    if (check_ort_status(ort, ort->GetDimensions(info.get(), dims.get(), rank)) != 0)
+        return -1;
+
+    size_t elements = 0;
+    if (check_ort_status(ort, ort->GetTensorShapeElementCount(info.get(), &elements)) != 0)
+        return -1;
+    const int64_t last = dims[rank - 1];
+    if (last < 0 || static_cast<uint64_t>(last) > elements) {
+        log_error("Model output's last dimension %lld exceeds the %zu values it holds",
+                  static_cast<long long>(last), elements);
+        return -1;
+    }
+    *count = last;
+    return 0;
+}
+
+// Whether the session declares an input of that name.
+bool session_has_input(const brimlark_voice &voice, const char *name) {
+    const OrtApi *ort = voice.ort;
+    OrtAllocator *allocator = nullptr;
+    if (ort->GetAllocatorWithDefaultOptions(&allocator) != nullptr || allocator == nullptr)
+        return false;
+    size_t count = 0;
+    OrtStatus *status = ort->SessionGetInputCount(voice.session, &count);
+    if (status != nullptr) {
+        ort->ReleaseStatus(status);
+        return false;
+    }
+    bool found = false;
+    for (size_t i = 0; i < count && !found; ++i) {
+        char *input = nullptr;
+        status = ort->SessionGetInputName(voice.session, i, allocator, &input);
+        if (status != nullptr) {
+            ort->ReleaseStatus(status);
+            continue;
+        }
+        found = std::strcmp(input, name) == 0;
+        ignore_ort_status(ort, ort->AllocatorFree(allocator, input));
+    }
+    return found;
+}
+
+// Speaker count and names from the configuration's num_speakers and speaker_id_map.
+void describe_speakers(brimlark_voice &voice) {
+    int64_t count = voice.metadata.num_speakers;
+    for (const auto &speaker : voice.metadata.speakers)
+        if (speaker.second >= 0 && speaker.second < INT32_MAX && speaker.second + 1 > count)
+            count = speaker.second + 1;
+    if (count < 1)
+        count = 1;
+    if (count > INT32_MAX)
+        count = INT32_MAX;
+    voice.num_speakers = static_cast<int32_t>(count);
+    // Names only for numbers in range; a map of absurd numbers costs no memory.
+    constexpr int64_t kMaxNamed = 1 << 16;
+    voice.speaker_names.assign(static_cast<size_t>(count < kMaxNamed ? count : kMaxNamed), "");
+    for (const auto &speaker : voice.metadata.speakers)
+        if (speaker.second >= 0 && speaker.second < static_cast<int64_t>(voice.speaker_names.size()))
+            voice.speaker_names[static_cast<size_t>(speaker.second)] = speaker.first;
+}
+
+int set_session_options(const brimlark_voice &voice, const voice_load_options &opt) {
+    const OrtApi *ort = voice.ort;
+    OrtSessionOptions *options = voice.session_options;
+    if (opt.classic) {
+        ignore_ort_status(ort, ort->SetSessionGraphOptimizationLevel(options, ORT_DISABLE_ALL));
+        ignore_ort_status(ort, ort->DisableCpuMemArena(options));
+        ignore_ort_status(ort, ort->DisableMemPattern(options));
+        ignore_ort_status(ort, ort->DisableProfiling(options));
+        return 0;
+    }
+    if (check_ort_status(ort, ort->SetIntraOpNumThreads(options, opt.threads)) != 0 ||
+        check_ort_status(ort, ort->SetInterOpNumThreads(options, 1)) != 0 ||
+        check_ort_status(ort, ort->SetSessionGraphOptimizationLevel(
+                                  options, opt.optimize ? ORT_ENABLE_ALL : ORT_DISABLE_ALL)) != 0 ||
+        check_ort_status(ort, ort->AddSessionConfigEntry(options, "session.intra_op.allow_spinning",
+                                                         opt.spin ? "1" : "0")) != 0 ||
+        check_ort_status(ort, ort->AddSessionConfigEntry(options, "session.inter_op.allow_spinning",
+                                                         opt.spin ? "1" : "0")) != 0)
+        return -1;
+    ignore_ort_status(ort, ort->DisableProfiling(options));
+    return 0;
+}
+
+} // namespace
+
+void tts_set_api_source(tts_api_source source) {
+    g_api_source = source != nullptr ? source : runtime_api;
+}
+
+brimlark_voice::~brimlark_voice() {
+    if (ort != nullptr) {
+        if (session != nullptr)
+            ort->ReleaseSession(session);
+        if (session_options != nullptr)
+            ort->ReleaseSessionOptions(session_options);
+        if (memory_info != nullptr)
+            ort->ReleaseMemoryInfo(memory_info);
+        if (env != nullptr)
+            ort->ReleaseEnv(env);
+    }
+    if (holds_espeak)
+        phonemize_release();
+}
+
+std::unique_ptr<brimlark_voice> voice_load(const char *model_path, const voice_load_options &opt,
+                                           int *status) {
+    *status = BRIMLARK_ERR_CONFIG;
+    char default_config[kConfigPathSize];
+    const char *config_path = opt.config_path;
+    if (config_path == nullptr) {
+        std::snprintf(default_config, sizeof default_config, "%s.json", model_path);
+        config_path = default_config;
+    }
+    // Everything of the voice's own is made here, before the dependencies start; running out
+    // of memory on the way is a configuration that could not be read.
+    std::unique_ptr<brimlark_voice> voice;
+    bool read = false;
+    try {
+        voice.reset(new brimlark_voice);
+        read = read_voice_configuration(config_path, &voice->config, &voice->metadata) == 0;
+        if (read) {
+            describe_speakers(*voice);
+            voice->language =
+                voice->metadata.language.empty() ? voice->config.voice : voice->metadata.language;
+        }
+    } catch (const std::bad_alloc &) {
+        log_error("Out of memory while reading the voice configuration");
+        read = false;
+    }
+    if (!read) {
+        log_error("Failed to parse model config: %s", config_path);
+        return nullptr;
+    }
+    const voice_config &cfg = voice->config;
+    if (opt.classic) {
+        log_info("Loaded config: voice=%s, sample_rate=%d, phonemes=%d", cfg.voice,
+                 cfg.sample_rate, cfg.num_phonemes);
+        log_info("Inference: noise_scale=%.3f, length_scale=%.3f, noise_w=%.3f",
+                 static_cast<double>(cfg.noise_scale), static_cast<double>(cfg.length_scale),
+                 static_cast<double>(cfg.noise_w));
+    } else if (cfg.sample_rate <= 0) {
+        log_error("Voice configuration %s has an invalid sample rate %d", config_path,
+                  cfg.sample_rate);
+        *status = BRIMLARK_ERR_CONFIG;
+        return nullptr;
+    }
+    if (phonemize_acquire(opt.espeak_data_path) != 0) {
+        *status = BRIMLARK_ERR_PHONEMIZER;
+        return nullptr;
+    }
+    voice->holds_espeak = true;
+
+    *status = BRIMLARK_ERR_INFERENCE;
+    voice->ort = g_api_source(kOrtApiVersion);
+    const OrtApi *ort = voice->ort;
+    if (ort == nullptr) {
+        log_error("Failed to get ONNX Runtime API");
+        return nullptr;
+    }
+    if (check_ort_status(ort, ort->CreateEnv(ORT_LOGGING_LEVEL_WARNING, kLogId, &voice->env)) != 0)
+        return nullptr;
+    if (check_ort_status(ort, ort->CreateSessionOptions(&voice->session_options)) != 0)
+        return nullptr;
+    if (set_session_options(*voice, opt) != 0)
+        return nullptr;
+
+    if (opt.classic)
+        log_info("Loading ONNX model: %s", model_path);
+    if (check_ort_status(ort, ort->CreateSession(voice->env, model_path, voice->session_options,
+                                                 &voice->session)) != 0)
+        return nullptr;
+    if (check_ort_status(ort, ort->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault,
+                                                       &voice->memory_info)) != 0)
+        return nullptr;
+    voice->has_sid = session_has_input(*voice, "sid");
+    *status = BRIMLARK_OK;
+    return voice;
+}
+
+int voice_infer(const brimlark_voice &voice, const int64_t *ids, size_t id_count,
+                const float scales[3], int64_t sid, bool progress, voice_output *out) {
+    const OrtApi *ort = voice.ort;
+    const int64_t input_shape[] = {1, static_cast<int64_t>(id_count)};
+    const int64_t scalar_shape[] = {1};
+    const int64_t scales_shape[] = {3};
+    int64_t input_length = static_cast<int64_t>(id_count);
+    float scale_values[] = {scales[0], scales[1], scales[2]};
+    int64_t sid_value_data = sid;
+
+    value_ptr input = make_tensor(voice, const_cast<int64_t *>(ids), id_count, input_shape, 2,
+                                  ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
+    if (!input)
+        return BRIMLARK_ERR_INFERENCE;
+    value_ptr lengths = make_tensor(voice, &input_length, 1, scalar_shape, 1,
+                                    ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
+    if (!lengths)
+        return BRIMLARK_ERR_INFERENCE;
+    value_ptr scales_value = make_tensor(voice, scale_values, 3, scales_shape, 1,
+                                         ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+    if (!scales_value)
+        return BRIMLARK_ERR_INFERENCE;
+    value_ptr sid_value(nullptr, {ort});
+    if (sid >= 0) {
+        sid_value = make_tensor(voice, &sid_value_data, 1, scalar_shape, 1,
+                                ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
+        if (!sid_value)
+            return BRIMLARK_ERR_INFERENCE;
+    }
+
+    const char *input_names[] = {"input", "input_lengths", "scales", "sid"};
+    const OrtValue *inputs[] = {input.get(), lengths.get(), scales_value.get(), sid_value.get()};
+    const size_t input_count = sid_value ? 4 : 3;
+    const char *output_names[] = {"output"};
+
+    if (progress)
+        log_info("Running ONNX inference...");
+    OrtValue *raw_output = nullptr;
+    if (check_ort_status(ort, ort->Run(voice.session, nullptr, input_names, inputs, input_count,
+                                       output_names, 1, &raw_output)) != 0)
+        return BRIMLARK_ERR_INFERENCE;
+    value_ptr output(raw_output, {ort});
+
+    float *audio = nullptr;
+    if (check_ort_status(ort, ort->GetTensorMutableData(output.get(),
+                                                        reinterpret_cast<void **>(&audio))) != 0)
+        return BRIMLARK_ERR_INFERENCE;
+    int64_t sample_count = 0;
+    if (output_sample_count(ort, output.get(), &sample_count) != 0)
+        return BRIMLARK_ERR_INFERENCE;
+    out->value = std::move(output);
+    out->samples = audio;
+    out->count = static_cast<size_t>(sample_count);
+    return BRIMLARK_OK;
+}
