@@ -52,7 +52,8 @@ int resolve(const brimlark_voice &voice, const brimlark_synth_params *given, con
         return BRIMLARK_ERR_ARGUMENT;
     }
 
-    const bool counted = voice.metadata.num_speakers > 0 || !voice.metadata.speakers.empty();
+    // A count of 1 beside a model that takes a speaker says nothing: the model decides.
+    const bool counted = voice.metadata.num_speakers > 1 || !voice.metadata.speakers.empty();
     if (p.speaker == BRIMLARK_SPEAKER_DEFAULT) {
         out->request.sid = voice.has_sid ? 0 : -1;
     } else if (p.speaker < 0) {
