@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test twice: a normal build (build/) and one with
-# AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/); then runs each fuzzer for
-# a minute (build-fuzz/). Safe to run again.
+# AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/); the threaded tests once
+# more with ThreadSanitizer (build-tsan/); then runs each fuzzer for a minute
+# (build-fuzz/). Safe to run again.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -26,6 +27,13 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$here/tests/lsan.supp:print_suppressions=0}
 run_suite build-asan -DBRIMLARK_SANITIZE=ON
+
+# The threaded tests once more under ThreadSanitizer: every data race fails them.
+echo "== tests: thread sanitizer build (threaded tests) =="
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+cmake -S . -B build-tsan -DBRIMLARK_SANITIZE_THREAD=ON -DBRIMLARK_BUILD_CLI=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target test_voice_api
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 -R '^(Threads|Synthesize|VoiceLoad)\.'
 
 # Every byte parser's fuzzer for a short fixed time, so that the harnesses cannot rot.
 # BRIMLARK_FUZZ_SECONDS=0 skips this step.

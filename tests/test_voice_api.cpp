@@ -448,6 +448,40 @@ TEST(Threads, ConcurrentSynthesisEqualsTheSameCallAlone) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// Two voices of different eSpeak NG voices, phonemizing in turn from four threads: eSpeak NG
+// is switched for each clause as needed, and no text is read with the other's voice or
+// handed a character of another text.
+TEST(Threads, VoicesOfTwoLanguagesInTurn) {
+    TempDir dir;
+    std::string config = read_file(voice_path("echo.onnx.json"));
+    const size_t at = config.find("\"en-us\"");
+    ASSERT_NE(at, std::string::npos);
+    config.replace(at, 7, "\"de\"");
+    const std::string german = dir.file("german.onnx");
+    ASSERT_EQ(symlink(voice_path("echo.onnx").c_str(), german.c_str()), 0);
+    test_util::write_file(german + ".json", config);
+    voice_ptr en = load("echo");
+    voice_ptr de(brimlark_voice_load(german.c_str(), nullptr));
+    ASSERT_NE(de, nullptr) << brimlark_last_error();
+
+    const char *text = "Guten Tag. Wie geht es Ihnen? Zwei Worte.";
+    const std::vector<int64_t> en_alone = ids_of(en.get(), text);
+    const std::vector<int64_t> de_alone = ids_of(de.get(), text);
+    ASSERT_NE(en_alone, de_alone);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 50; ++round) {
+                const bool use_de = (t + round) % 2 == 0;
+                wrong += ids_of(use_de ? de.get() : en.get(), text) != (use_de ? de_alone : en_alone);
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 // The classic functions from two threads take turns: every file is right.
 TEST(Threads, ClassicFunctionsFromTwoThreads) {
     TempDir dir;
