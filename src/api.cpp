@@ -4,6 +4,7 @@
 #include "log.h"
 #include "phonemize.h"
 #include "synth.h"
+#include "utf8.h"
 #include "voice.h"
 
 #include <cmath>
@@ -103,22 +104,8 @@ char *host_string(const std::string &s) {
 }
 
 void append_utf8(std::string &out, int32_t cp) {
-    const auto c = static_cast<uint32_t>(cp);
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | ((c >> 18) & 0x07));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    char bytes[UTF8_MAX_BYTES];
+    out.append(bytes, static_cast<size_t>(utf8_encode(static_cast<uint32_t>(cp), bytes)));
 }
 
 int phonemes_as_text(const char *espeak_voice, const char *text, char **ipa) {

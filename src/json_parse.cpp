@@ -195,8 +195,10 @@ const char *read_section_member(section s, const char *name, const char *p, voic
     return skip_value(p);
 }
 
-// From the section's "{" to after its "}"; null ends the whole read.
-const char *read_section(section s, const char *p, voice_config *cfg) {
+// The members of a section, from its "{" to after its "}", each handed to member(name,
+// position after the colon), which returns the position after the value or null. Null
+// (the text ended inside the section, or a member failed) ends the whole read.
+template <size_t NameSize, typename Member> const char *walk_section(const char *p, Member &&member) {
     p = p + 1;
     for (;;) {
         p = skip_ws(p);
@@ -204,17 +206,23 @@ const char *read_section(section s, const char *p, voice_config *cfg) {
             return nullptr;
         if (*p == '}')
             return p + 1;
-        char name[SECTION_NAME_SIZE] = {};
+        char name[NameSize] = {};
         p = parse_string(p, name, sizeof name);
         if (p == nullptr)
             return nullptr;
-        p = read_section_member(s, name, skip_colon(p), cfg);
+        p = member(static_cast<const char *>(name), skip_colon(p));
         if (p == nullptr)
             return nullptr;
         p = skip_ws(p);
         if (*p == ',')
             ++p;
     }
+}
+
+const char *read_section(section s, const char *p, voice_config *cfg) {
+    return walk_section<SECTION_NAME_SIZE>(p, [&](const char *name, const char *value) {
+        return read_section_member(s, name, value, cfg);
+    });
 }
 
 // The ids of one map entry, from after its "[" to after its "]" or the end of the text.
@@ -280,58 +288,26 @@ const char *read_phoneme_id_map(const char *p, voice_config *cfg) {
 // Longest speaker name and language code kept; longer ones are cut.
 constexpr size_t META_STRING_SIZE = 256;
 
-// "speaker_id_map": names to numbers. From the "{" to after the "}"; null ends the read.
+// "speaker_id_map": names to numbers.
 const char *read_speaker_map(const char *p, voice_metadata *meta) {
-    p = p + 1;
-    for (;;) {
-        p = skip_ws(p);
-        if (*p == '\0')
-            return nullptr;
-        if (*p == '}')
-            return p + 1;
-        char name[META_STRING_SIZE] = {};
-        p = parse_string(p, name, sizeof name);
-        if (p == nullptr)
-            return nullptr;
-        p = skip_ws(skip_colon(p));
-        const long long id = std::strtoll(p, nullptr, 10);
-        p = skip_value(p);
-        if (p == nullptr)
-            return nullptr;
+    return walk_section<META_STRING_SIZE>(p, [&](const char *name, const char *value) {
+        value = skip_ws(value);
+        const long long id = std::strtoll(value, nullptr, 10);
         meta->speakers.emplace_back(name, id);
-        p = skip_ws(p);
-        if (*p == ',')
-            ++p;
-    }
+        return skip_value(value);
+    });
 }
 
-// "language": only its "code". From the "{" to after the "}"; null ends the read.
+// "language": only its "code".
 const char *read_language(const char *p, voice_metadata *meta) {
-    p = p + 1;
-    for (;;) {
-        p = skip_ws(p);
-        if (*p == '\0')
-            return nullptr;
-        if (*p == '}')
-            return p + 1;
-        char name[SECTION_NAME_SIZE] = {};
-        p = parse_string(p, name, sizeof name);
-        if (p == nullptr)
-            return nullptr;
-        p = skip_colon(p);
-        if (std::strcmp(name, "code") == 0 && *p == '"') {
-            char code[META_STRING_SIZE] = {};
-            p = parse_string(p, code, sizeof code);
-            meta->language = code;
-        } else {
-            p = skip_value(p);
-        }
-        if (p == nullptr)
-            return nullptr;
-        p = skip_ws(p);
-        if (*p == ',')
-            ++p;
-    }
+    return walk_section<SECTION_NAME_SIZE>(p, [&](const char *name, const char *value) {
+        if (std::strcmp(name, "code") != 0 || *value != '"')
+            return skip_value(value);
+        char code[META_STRING_SIZE] = {};
+        const char *after = parse_string(value, code, sizeof code);
+        meta->language = code;
+        return after;
+    });
 }
 
 // The top-level object's members. The result is 0 whatever the text holds.
