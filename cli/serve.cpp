@@ -1,15 +1,26 @@
-// brimlark serve: the library's built-in HTTP server on one voice.
+// SPDX-License-Identifier: GPL-3.0-or-later
+// brimlark serve: the speech service, or with --legacy the library's built-in server.
 #include "serve.h"
 
 #include "brimlark.h"
+#include "service_http.h"
+#include "voices.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -17,17 +28,54 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kDefaultPort = 5000;
+constexpr double kDefaultGrace = 20;
 
 constexpr const char *kUsage =
     "usage: brimlark serve [options]\n"
-    "Loads the voice and serves HTTP on all IPv4 interfaces until /shutdown, SIGINT or\n"
-    "SIGTERM. GET /tts?text=...&fileName=... writes that file on this machine: expose the\n"
-    "port only to clients you trust.\n"
+    "Serves speech over HTTP until SIGTERM or SIGINT: POST /v1/audio/speech (the OpenAI\n"
+    "audio API: JSON input, voice, response_format mp3|opus|flac|wav|pcm, speed,\n"
+    "stream_format audio|sse), GET /v1/audio/voices (or /voices), /health, /metrics, and a\n"
+    "page to try it at /. Audio is streamed sentence by sentence as it is made; nothing is\n"
+    "ever written to this machine's disk for a client. On SIGTERM it stops accepting,\n"
+    "finishes the requests in flight within the grace period, then exits 0.\n"
     "\n"
-    "  -p, --port PORT         TCP port (default: 5000)\n"
-    "  -m, --model FILE        the voice's ONNX model (default: the demo voice)\n"
-    "  -c, --config FILE       its JSON configuration (default: the model path + .json)\n"
-    "      --espeak-data DIR   eSpeak NG data directory (default: eSpeak NG's own)\n";
+    "  -p, --port PORT         TCP port (default: 5000; 0 picks a free one, printed)\n"
+    "      --host ADDR         address to listen on (default: 127.0.0.1, this machine\n"
+    "                          only; 0.0.0.0 or :: opens it to the network)\n"
+    "      --voices DIR        serve every NAME.onnx with its NAME.onnx.json in DIR\n"
+    "                          (voice name NAME; default: the default voice)\n"
+    "  -m, --model FILE        serve this one voice instead\n"
+    "      --espeak-data DIR   eSpeak NG data directory (default: eSpeak NG's own)\n"
+    "      --workers N         synthesis threads (default: the number of cores)\n"
+    "      --queue N           requests that may wait for a worker; more get 503 with\n"
+    "                          Retry-After (default: 64)\n"
+    "      --max-input N       characters of one input; more get 413 (default: 100000)\n"
+    "      --timeout SECONDS   deadline of a request, from arrival to its last audio\n"
+    "                          (default: 300); a late one gets 504 or is cut\n"
+    "      --grace SECONDS     how long SIGTERM waits for requests in flight (default: 20)\n"
+    "      --max-connections N open connections (default: 4096)\n"
+    "      --max-per-ip N      open connections from one address (default: 1024; 0: any)\n"
+    "      --idle-timeout S    seconds a silent connection stays open (default: 60)\n"
+    "      --cors ORIGIN       send Access-Control-Allow-Origin: ORIGIN and answer\n"
+    "                          preflights (default: no CORS header)\n"
+    "      --api-key KEY       require \"Authorization: Bearer KEY\" on every route but /\n"
+    "                          and /health; $BRIMLARK_API_KEY does the same without\n"
+    "                          showing the key in the process list\n"
+    "  -q, --quiet             no access line per request (errors are still printed)\n"
+    "      --legacy            run the library's built-in server instead (see below)\n"
+    "\n"
+    "brimlark serve --legacy [-p PORT] [-m FILE] [-c FILE] [--espeak-data DIR]\n"
+    "                        [--bind ADDR] [--output-dir DIR] [--no-shutdown-route]\n"
+    "Serves the library's routes (GET /tts?text=...&fileName=..., /ping, /version,\n"
+    "/shutdown) one connection at a time, exactly as hosts of the library get them. Its\n"
+    "defaults are the old ones, which are not safe: it listens on every IPv4 interface,\n"
+    "fileName may name any path this process can write, and anyone who reaches the port\n"
+    "can stop it with /shutdown. They stay the defaults so that existing clients keep\n"
+    "working; confine it with:\n"
+    "      --bind ADDR         listen on this IPv4 address only (127.0.0.1: this machine)\n"
+    "      --output-dir DIR    fileName must be a relative name inside DIR (else 403)\n"
+    "      --no-shutdown-route GET /shutdown does not stop the server\n"
+    "  -c, --config FILE       the voice's JSON configuration (default: model + .json)\n";
 
 int usage_error(const std::string &message) {
     std::fprintf(stderr, "brimlark serve: %s\nTry 'brimlark serve --help'.\n", message.c_str());
@@ -39,71 +87,94 @@ bool file_readable(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), R_OK) == 0;
 }
 
-// The tone voice of the build tree, or the one installed beside the program.
-std::string demo_model() {
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-        exe[n] = '\0';
-        std::string dir(exe);
-        dir.erase(dir.find_last_of('/'));
-        const std::string installed = dir + "/../" BRIMLARK_INSTALL_VOICE_DIR "/demo.onnx";
-        if (file_readable(installed))
-            return installed;
-    }
-    return BRIMLARK_BUILD_VOICE_DIR "/demo.onnx";
+bool parse_count(const char *text, long min, long max, long *out) {
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < min || v > max)
+        return false;
+    *out = v;
+    return true;
 }
 
-extern "C" void stop_server(int) { tts_shutdown(); }
+bool parse_seconds(const char *text, double *out) {
+    char *end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || v <= 0 || v > 1e6)
+        return false;
+    *out = v;
+    return true;
+}
 
-} // namespace
+// --- The library's server --------------------------------------------------------------
 
-void serve_usage() { std::fputs(kUsage, stdout); }
+extern "C" void stop_legacy_server(int) { tts_shutdown(); }
 
-int serve_main(int argc, char **argv) {
-    std::string model, config, espeak_data;
-    int port = kDefaultPort;
+int legacy_main(int argc, char **argv) {
+    std::string model, config, espeak_data, bind, output_dir;
+    bool no_shutdown = false;
+    long port = kDefaultPort;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
-        auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (arg == "--legacy")
+            continue;
         if (arg == "-h" || arg == "--help") {
             serve_usage();
             return kExitOk;
         }
-        const char *v = nullptr;
-        if (arg == "-p" || arg == "--port" || arg == "-m" || arg == "--model" || arg == "-c" ||
-            arg == "--config" || arg == "--espeak-data") {
-            v = value();
-            if (v == nullptr)
-                return usage_error("option " + arg + " needs a value");
-        } else {
-            return usage_error(arg[0] == '-' ? "unknown option '" + arg + "'"
-                                             : "unexpected argument '" + arg + "'");
+        if (arg == "--no-shutdown-route") {
+            no_shutdown = true;
+            continue;
         }
+        const bool takes_value = arg == "-p" || arg == "--port" || arg == "-m" ||
+                                 arg == "--model" || arg == "-c" || arg == "--config" ||
+                                 arg == "--espeak-data" || arg == "--bind" || arg == "--output-dir";
+        if (!takes_value)
+            return usage_error(arg[0] == '-' ? "unknown option '" + arg + "' (with --legacy)"
+                                             : "unexpected argument '" + arg + "'");
+        if (i + 1 >= argc)
+            return usage_error("option " + arg + " needs a value");
+        const char *v = argv[++i];
         if (arg == "-p" || arg == "--port") {
-            char *end = nullptr;
-            errno = 0;
-            const long p = std::strtol(v, &end, 10);
-            if (errno != 0 || *end != '\0' || *v == '\0' || p < 1 || p > 65535)
-                return usage_error(std::string("--port takes a number from 1 to 65535, not '") + v +
-                                   "'");
-            port = static_cast<int>(p);
+            if (!parse_count(v, 1, 65535, &port))
+                return usage_error(std::string("--port takes a number from 1 to 65535, not '") + v + "'");
         } else if (arg == "-m" || arg == "--model") {
             model = v;
         } else if (arg == "-c" || arg == "--config") {
             config = v;
-        } else {
+        } else if (arg == "--espeak-data") {
             espeak_data = v;
+        } else if (arg == "--bind") {
+            bind = v;
+        } else {
+            output_dir = v;
         }
     }
-    if (model.empty())
-        model = demo_model();
+    if (model.empty()) {
+        std::string error;
+        const auto voice = default_voice(&error);
+        if (!voice)
+            return usage_error(error);
+        model = voice->model_path;
+        if (config.empty())
+            config = voice->config_path;
+    }
     if (!file_readable(model))
         return usage_error("model file '" + model + "' does not exist or cannot be read");
     if (config.empty())
         config = model + ".json";
     if (!file_readable(config))
         return usage_error("configuration file '" + config + "' does not exist or cannot be read");
+    if (!bind.empty() || !output_dir.empty() || no_shutdown) {
+        tts_server_options options = tts_server_default_options();
+        options.bind_address = bind.empty() ? nullptr : bind.c_str();
+        options.output_dir = output_dir.empty() ? nullptr : output_dir.c_str();
+        options.allow_shutdown = no_shutdown ? 0 : 1;
+        if (tts_server_set_options(&options) != 0)
+            return usage_error("the server does not take these options (--bind needs an IPv4 "
+                               "address, --output-dir an existing directory)");
+    }
 
     if (tts_load_model(model.c_str(), config.c_str(),
                        espeak_data.empty() ? nullptr : espeak_data.c_str()) != 0) {
@@ -112,11 +183,245 @@ int serve_main(int argc, char **argv) {
         return kExitFailed;
     }
     struct sigaction action {};
-    action.sa_handler = stop_server;
+    action.sa_handler = stop_legacy_server;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    const int status = tts_start_server(port) == 0 ? kExitOk : kExitFailed;
+    const int status = tts_start_server(static_cast<int>(port)) == 0 ? kExitOk : kExitFailed;
     tts_cleanup();
+    return status;
+}
+
+// --- The service -----------------------------------------------------------------------
+
+// The library's lines: its errors go to the service's log, its progress nowhere.
+void library_log(int level, const char *line, void *) {
+    if (level == BRIMLARK_LOG_ERROR)
+        service_log(std::string("brimlark serve: ") + line);
+}
+
+// As many descriptors as the hard limit allows, for many idle connections.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+struct loaded_voices {
+    std::vector<service_voice> list;
+    ~loaded_voices() {
+        for (auto &v : list)
+            brimlark_voice_free(v.voice);
+    }
+};
+
+bool load_voice(const voice_files &files, const std::string &espeak_data, loaded_voices *out) {
+    brimlark_voice_params params = brimlark_voice_default_params();
+    params.config_path = files.config_path.c_str();
+    params.espeak_data_path = espeak_data.empty() ? nullptr : espeak_data.c_str();
+    params.inference_threads = 1; // parallel work comes from the workers
+    service_voice v;
+    v.name = files.name;
+    v.voice = brimlark_voice_load(files.model_path.c_str(), &params);
+    if (v.voice == nullptr) {
+        service_log("brimlark serve: skipped the voice " + files.model_path); // the reason is above
+        return false;
+    }
+    if (brimlark_voice_get_info(v.voice, &v.info) != BRIMLARK_OK) {
+        service_log("brimlark serve: cannot read the voice " + files.model_path + ": " +
+                    brimlark_last_error());
+        brimlark_voice_free(v.voice);
+        return false;
+    }
+    out->list.push_back(v);
+    return true;
+}
+
+} // namespace
+
+void serve_usage() { std::fputs(kUsage, stdout); }
+
+int serve_main(int argc, char **argv) {
+    for (int i = 0; i < argc; ++i)
+        if (std::strcmp(argv[i], "--legacy") == 0)
+            return legacy_main(argc, argv);
+
+    service_options options;
+    options.port = kDefaultPort;
+    options.workers = std::max(1u, std::thread::hardware_concurrency());
+    std::string voices_dir, model, espeak_data;
+    double grace = kDefaultGrace;
+    bool key_on_command_line = false;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            serve_usage();
+            return kExitOk;
+        }
+        if (arg == "-q" || arg == "--quiet") {
+            options.quiet = true;
+            continue;
+        }
+        if (arg == "--bind" || arg == "--output-dir" || arg == "--no-shutdown-route" ||
+            arg == "-c" || arg == "--config")
+            return usage_error("option " + arg + " belongs to --legacy");
+        static const char *const valued[] = {
+            "-p", "--port", "--host", "--voices", "-m", "--model", "--espeak-data", "--workers",
+            "--queue", "--max-input", "--timeout", "--grace", "--max-connections",
+            "--max-per-ip", "--idle-timeout", "--cors", "--api-key"};
+        bool known = false;
+        for (const char *v : valued)
+            known = known || arg == v;
+        if (!known)
+            return usage_error(arg[0] == '-' ? "unknown option '" + arg + "'"
+                                             : "unexpected argument '" + arg + "'");
+        if (i + 1 >= argc)
+            return usage_error("option " + arg + " needs a value");
+        const char *v = argv[++i];
+        long n = 0;
+        const std::string bad = std::string("'") + v + "'";
+        if (arg == "-p" || arg == "--port") {
+            if (!parse_count(v, 0, 65535, &n)) // 0, any free port, is for tests and scripts
+                return usage_error("--port takes a number from 1 to 65535, not " + bad);
+            options.port = static_cast<int>(n);
+        } else if (arg == "--host") {
+            options.host = v;
+        } else if (arg == "--voices") {
+            voices_dir = v;
+        } else if (arg == "-m" || arg == "--model") {
+            model = v;
+        } else if (arg == "--espeak-data") {
+            espeak_data = v;
+        } else if (arg == "--workers") {
+            if (!parse_count(v, 1, 1024, &n))
+                return usage_error("--workers takes a number from 1 to 1024, not " + bad);
+            options.workers = static_cast<size_t>(n);
+        } else if (arg == "--queue") {
+            if (!parse_count(v, 0, 1000000, &n))
+                return usage_error("--queue takes a number from 0 to 1000000, not " + bad);
+            options.queue = static_cast<size_t>(n);
+        } else if (arg == "--max-input") {
+            if (!parse_count(v, 1, 100000000, &n))
+                return usage_error("--max-input takes a number from 1 to 100000000, not " + bad);
+            options.limits.max_input_chars = static_cast<size_t>(n);
+        } else if (arg == "--timeout") {
+            if (!parse_seconds(v, &options.deadline_seconds))
+                return usage_error("--timeout takes a positive number of seconds, not " + bad);
+        } else if (arg == "--grace") {
+            if (!parse_seconds(v, &grace))
+                return usage_error("--grace takes a positive number of seconds, not " + bad);
+        } else if (arg == "--max-connections") {
+            if (!parse_count(v, 1, 1000000, &n))
+                return usage_error("--max-connections takes a number from 1 to 1000000, not " + bad);
+            options.max_connections = static_cast<unsigned>(n);
+        } else if (arg == "--max-per-ip") {
+            if (!parse_count(v, 0, 1000000, &n))
+                return usage_error("--max-per-ip takes a number from 0 to 1000000, not " + bad);
+            options.max_per_ip = static_cast<unsigned>(n);
+        } else if (arg == "--idle-timeout") {
+            if (!parse_count(v, 1, 86400, &n))
+                return usage_error("--idle-timeout takes a number of seconds from 1 to 86400, not " + bad);
+            options.idle_timeout = static_cast<unsigned>(n);
+        } else if (arg == "--cors") {
+            options.cors_origin = v;
+            if (options.cors_origin.empty() ||
+                options.cors_origin.find_first_of("\r\n") != std::string::npos)
+                return usage_error("--cors takes an origin such as https://example.org or *");
+        } else {
+            options.api_key = v;
+            key_on_command_line = true;
+        }
+    }
+    if (!key_on_command_line)
+        if (const char *key = std::getenv("BRIMLARK_API_KEY"); key != nullptr)
+            options.api_key = key;
+    if (key_on_command_line && options.api_key.empty())
+        return usage_error("--api-key needs a non-empty key");
+    if (!voices_dir.empty() && !model.empty())
+        return usage_error("give --voices or --model, not both");
+
+    std::vector<voice_files> files;
+    if (!model.empty()) {
+        std::string error;
+        const auto v = find_voice(model, &error);
+        if (!v)
+            return usage_error(error);
+        files.push_back(*v);
+    } else if (!voices_dir.empty()) {
+        struct stat st {};
+        if (stat(voices_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return usage_error("voice directory '" + voices_dir + "' does not exist");
+        files = voices_in_directory(voices_dir);
+        if (files.empty())
+            return usage_error("no voice in '" + voices_dir + "' (NAME.onnx beside NAME.onnx.json)");
+    } else {
+        std::string error;
+        const auto v = default_voice(&error);
+        if (!v)
+            return usage_error(error);
+        files.push_back(*v);
+    }
+
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    raise_open_file_limit();
+    brimlark_set_log(&library_log, nullptr);
+
+    loaded_voices voices;
+    for (const auto &f : files)
+        load_voice(f, espeak_data, &voices);
+    if (voices.list.empty()) {
+        brimlark_set_log(brimlark_log_stderr, nullptr);
+        return kExitFailed;
+    }
+
+    // The signals are taken by sigwait below: blocked before any thread starts, so that
+    // every thread inherits the mask and none is interrupted.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    int status = kExitOk;
+    {
+        speech_service service(options, voices.list);
+        std::string error;
+        if (!service.start(&error)) {
+            service_log("brimlark serve: " + error);
+            status = kExitFailed;
+        } else {
+            std::string names;
+            for (const auto &v : voices.list)
+                names += (names.empty() ? "" : ", ") + v.name;
+            const bool v6 = options.host.find(':') != std::string::npos;
+            service_log("brimlark serve: listening on http://" + (v6 ? "[" + options.host + "]" : options.host) +
+                        ":" + std::to_string(service.port()) + "/ with " +
+                        std::to_string(options.workers) + " workers; voices: " + names);
+            int sig = 0;
+            sigwait(&stop_signals, &sig);
+            service_log(std::string("brimlark serve: ") + strsignal(sig) +
+                        ": finishing the requests in flight");
+            service.stop_accepting();
+            // A second signal, or the end of the grace period, cuts what is left.
+            const auto until = std::chrono::steady_clock::now() +
+                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(grace));
+            const timespec poll_now{0, 0};
+            bool idle = false;
+            while (!(idle = service.wait_idle(std::chrono::steady_clock::now() +
+                                              std::chrono::milliseconds(50))) &&
+                   std::chrono::steady_clock::now() < until) {
+                if (sigtimedwait(&stop_signals, nullptr, &poll_now) > 0)
+                    break;
+            }
+            if (!idle)
+                service_log("brimlark serve: cancelling the requests still in flight");
+            service.stop();
+        }
+    }
+    brimlark_set_log(brimlark_log_stderr, nullptr);
     return status;
 }

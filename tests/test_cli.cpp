@@ -131,7 +131,7 @@ TEST(Cli, ServeAnswersAndStopsOnSigterm) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         const std::string p = std::to_string(port);
-        execl(kCli.c_str(), kCli.c_str(), "serve", "-p", p.c_str(), static_cast<char *>(nullptr));
+        execl(kCli.c_str(), kCli.c_str(), "serve", "--legacy", "-p", p.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/ping";

@@ -1,0 +1,914 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The speech service. libmicrohttpd's one event thread owns every socket; a speech request
+// becomes a job for the worker pool, and its connection is suspended until the job has
+// audio to send, so that a waiting or slow client costs a descriptor, never a thread.
+//
+// A job's audio is handed over in `pending` under the job's lock. Whoever finds nothing
+// to do suspends the connection with `suspended` set (the event thread); whoever adds to
+// `pending` or ends the job and finds `suspended` set clears it and resumes the
+// connection (a worker). A suspended connection is never closed by libmicrohttpd, which
+// is what makes it safe for a worker to resume it and to look at its socket.
+#include "service_http.h"
+
+#include "service_metrics.h"
+#include "service_page.h"
+#include "service_pool.h"
+
+#include <microhttpd.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <mutex>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+constexpr size_t kBodySlack = 64 * 1024;      // JSON around the input, beyond the input
+constexpr size_t kJsonBytesPerChar = 6;       // "\u1234" is the longest spelling of one
+constexpr size_t kCompactAt = 256 * 1024;     // sent bytes dropped from a job's buffer
+constexpr unsigned kListenBacklog = 4096;     // the kernel caps it at somaxconn
+constexpr size_t kConnectionMemory = 64 * 1024; // per connection: headers, send buffer
+constexpr int kPcmDefaultRate = 24000;        // what clients of pcm assume
+constexpr int kMaxRetryAfter = 60;
+
+std::mutex log_mutex;
+
+double seconds_since(clock_type::time_point t) {
+    return std::chrono::duration<double>(clock_type::now() - t).count();
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i])
+            return false;
+    return true;
+}
+
+// Compares in time that depends on the lengths only, never on where the bytes differ.
+bool same_secret(std::string_view given, std::string_view expected) {
+    unsigned char diff = given.size() == expected.size() ? 0 : 1;
+    const size_t n = std::max(given.size(), expected.size());
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        const unsigned char b = i < expected.size() ? static_cast<unsigned char>(expected[i]) : 0;
+        diff |= static_cast<unsigned char>(a ^ b);
+    }
+    return diff == 0;
+}
+
+std::string base64(const std::string &in) {
+    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const uint32_t v = static_cast<unsigned char>(in[i]) << 16 |
+                           static_cast<unsigned char>(in[i + 1]) << 8 |
+                           static_cast<unsigned char>(in[i + 2]);
+        out += table[v >> 18];
+        out += table[(v >> 12) & 63];
+        out += table[(v >> 6) & 63];
+        out += table[v & 63];
+    }
+    if (i < in.size()) {
+        uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+        if (i + 1 < in.size())
+            v |= static_cast<unsigned char>(in[i + 1]) << 8;
+        out += table[v >> 18];
+        out += table[(v >> 12) & 63];
+        out += i + 1 < in.size() ? table[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string sse_event(const json &event) { return "data: " + event.dump() + "\n\n"; }
+
+// The routes, also the label values of the request counter.
+const char *const kRoutes[] = {"/",           "/health", "/metrics", "/v1/audio/speech",
+                               "/v1/audio/voices", "/voices"};
+
+const char *route_of(const char *url) {
+    for (const char *r : kRoutes)
+        if (std::strcmp(url, r) == 0)
+            return r;
+    return "other";
+}
+
+struct speech_job {
+    std::mutex mutex;
+    std::condition_variable drained; // pending was read, or the job was cancelled
+    MHD_Connection *connection = nullptr; // null once libmicrohttpd is done with it
+    bool suspended = false;
+    bool ready = false;     // a response can start: audio came, or the job ended
+    bool done = false;      // no more bytes will come
+    bool cancelled = false; // the client left, or the service stops
+    bool truncated = false; // ended by a failure after audio was sent
+    api_error error;        // a failure before any audio: the answer instead
+    std::string pending;    // encoded bytes not yet handed to libmicrohttpd
+    size_t pending_at = 0;  // of them, how many were
+    uint64_t sent = 0;
+
+    // What to make.
+    speech_request request;
+    const service_voice *voice = nullptr;
+    int speaker = BRIMLARK_SPEAKER_DEFAULT;
+    std::unique_ptr<audio_encoder> encoder;
+    std::string encoded; // the encoder's output since the last hand-over (worker only)
+    clock_type::time_point arrival;
+    clock_type::time_point deadline;
+    bool sse = false;
+};
+
+struct request_context {
+    clock_type::time_point arrival = clock_type::now();
+    const char *route = "other";
+    std::string method;
+    std::string url;
+    std::string client;
+    std::string body;
+    bool body_too_large = false;
+    int status = 0;
+    size_t bytes = 0; // of an answer made at once
+    std::shared_ptr<speech_job> job;
+    bool counted = false; // among the speech requests in flight
+};
+
+std::string client_address(MHD_Connection *connection) {
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info == nullptr || info->client_addr == nullptr)
+        return "-";
+    char text[INET6_ADDRSTRLEN] = "-";
+    const sockaddr *sa = info->client_addr;
+    if (sa->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, text, sizeof text);
+    else if (sa->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, text, sizeof text);
+    return text;
+}
+
+// True when the peer has closed its end. Only for a suspended connection: then the socket
+// cannot be closed (and its number reused) under us.
+bool peer_gone(MHD_Connection *connection) {
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr)
+        return false;
+    pollfd p{info->connect_fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+} // namespace
+
+void service_log(const std::string &line) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+struct speech_service::impl {
+    service_options options;
+    std::vector<service_voice> voices;
+    service_metrics metrics;
+    std::unique_ptr<worker_pool> pool;
+    MHD_Daemon *daemon = nullptr;
+    int bound_port = 0;
+    std::atomic<bool> stopping{false};
+
+    std::mutex jobs_mutex;
+    std::condition_variable jobs_idle;
+    std::list<std::weak_ptr<speech_job>> jobs; // speech requests in flight
+    size_t in_flight = 0;
+    std::atomic<double> average_job_seconds{1.0};
+
+    // --- Answers ----------------------------------------------------------------------
+
+    void add_common_headers(MHD_Response *response) {
+        MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+        if (!options.cors_origin.empty()) {
+            MHD_add_response_header(response, "Access-Control-Allow-Origin",
+                                    options.cors_origin.c_str());
+            if (options.cors_origin != "*")
+                MHD_add_response_header(response, "Vary", "Origin");
+        }
+    }
+
+    MHD_Result answer(MHD_Connection *connection, request_context *ctx, int status,
+                      const std::string &body, const char *content_type,
+                      const std::vector<std::pair<const char *, std::string>> &headers = {}) {
+        MHD_Response *response = MHD_create_response_from_buffer(
+            body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
+        if (response == nullptr)
+            return MHD_NO;
+        MHD_add_response_header(response, "Content-Type", content_type);
+        add_common_headers(response);
+        for (const auto &[name, value] : headers)
+            MHD_add_response_header(response, name, value.c_str());
+        ctx->status = status;
+        ctx->bytes = body.size();
+        const MHD_Result r = MHD_queue_response(connection, static_cast<unsigned>(status), response);
+        MHD_destroy_response(response);
+        return r;
+    }
+
+    MHD_Result answer_error(MHD_Connection *connection, request_context *ctx,
+                            const api_error &error,
+                            std::vector<std::pair<const char *, std::string>> headers = {}) {
+        if (error.status == 401)
+            headers.emplace_back("WWW-Authenticate", "Bearer");
+        if (error.status == 503 || error.status == 429)
+            headers.emplace_back("Retry-After", std::to_string(retry_after()));
+        return answer(connection, ctx, error.status, api_error_json(error), "application/json",
+                      headers);
+    }
+
+    int retry_after() const {
+        const double waiting = static_cast<double>(pool ? pool->queued() + 1 : 1);
+        const double s = average_job_seconds.load() * waiting /
+                         static_cast<double>(std::max<size_t>(options.workers, 1));
+        return std::clamp(static_cast<int>(std::ceil(s)), 1, kMaxRetryAfter);
+    }
+
+    // --- Routes without synthesis ------------------------------------------------------
+
+    std::string voices_json() const {
+        json list = json::array();
+        for (const auto &v : voices) {
+            json speakers = json::array();
+            if (v.info.has_speaker_input)
+                for (int32_t i = 0; i < v.info.num_speakers; ++i) {
+                    const char *name = brimlark_voice_speaker_name(v.voice, i);
+                    speakers.push_back({{"id", i}, {"name", name ? json(name) : json(nullptr)}});
+                }
+            list.push_back({{"name", v.name},
+                            {"language", v.info.language ? v.info.language : ""},
+                            {"sample_rate", v.info.sample_rate},
+                            {"speakers", speakers}});
+        }
+        return json{{"voices", list}}.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    }
+
+    std::string health_json() const {
+        return json{{"status", stopping ? "stopping" : "ok"},
+                    {"voices", voices.size()},
+                    {"workers", pool ? pool->threads() : 0},
+                    {"busy", pool ? pool->busy() : 0},
+                    {"queued", pool ? pool->queued() : 0}}
+                   .dump() +
+               "\n";
+    }
+
+    // --- Speech --------------------------------------------------------------------------
+
+    const service_voice *find_voice(const std::string &name) const {
+        for (const auto &v : voices)
+            if (v.name == name)
+                return &v;
+        return nullptr;
+    }
+
+    // The voice and speaker a request names: "voice" ("name" or "name:speaker"), else a
+    // voice named by "model", else the first voice.
+    bool resolve_voice(const speech_request &req, const service_voice **voice, int *speaker,
+                       api_error *error) const {
+        std::string name, spk;
+        const service_voice *v = find_voice(req.voice);
+        if (v == nullptr && !req.voice.empty()) {
+            split_voice(req.voice, &name, &spk);
+            v = find_voice(name);
+        }
+        if (v == nullptr && !req.model.empty()) {
+            std::string mspk;
+            const service_voice *m = find_voice(req.model);
+            if (m == nullptr) {
+                split_voice(req.model, &name, &mspk);
+                m = find_voice(name);
+            }
+            if (m != nullptr) {
+                v = m;
+                if (req.voice.empty())
+                    spk = mspk;
+                else
+                    spk.clear();
+            }
+        }
+        if (v == nullptr && !req.voice.empty()) {
+            std::string known;
+            for (const auto &x : voices)
+                known += (known.empty() ? "" : ", ") + x.name;
+            *error = make_api_error(404, "unknown voice '" + req.voice + "'; the voices are: " +
+                                             known, "voice", "voice_not_found");
+            return false;
+        }
+        if (v == nullptr)
+            v = &voices.front();
+        *voice = v;
+        *speaker = BRIMLARK_SPEAKER_DEFAULT;
+        if (spk.empty())
+            return true;
+        char *end = nullptr;
+        errno = 0;
+        const long n = std::strtol(spk.c_str(), &end, 10);
+        if (errno == 0 && *end == '\0' && spk[0] >= '0' && spk[0] <= '9') {
+            if (!v->info.has_speaker_input || n >= v->info.num_speakers) {
+                *error = make_api_error(
+                    404, "voice '" + v->name + "' has no speaker " + spk +
+                             (v->info.has_speaker_input
+                                  ? " (its speakers are 0 to " +
+                                        std::to_string(v->info.num_speakers - 1) + ")"
+                                  : " (it has one voice only)"),
+                    "voice", "speaker_not_found");
+                return false;
+            }
+            *speaker = static_cast<int>(n);
+            return true;
+        }
+        const int32_t id = brimlark_voice_speaker_id(v->voice, spk.c_str());
+        if (id < 0) {
+            *error = make_api_error(404, "voice '" + v->name + "' has no speaker named '" + spk + "'",
+                                    "voice", "speaker_not_found");
+            return false;
+        }
+        *speaker = id;
+        return true;
+    }
+
+    MHD_Result start_speech(MHD_Connection *connection, request_context *ctx) {
+        if (ctx->body_too_large)
+            return answer_error(connection, ctx,
+                                make_api_error(413, "the body is larger than " +
+                                                        std::to_string(max_body()) + " bytes",
+                                               {}, "body_too_large"));
+        if (stopping)
+            return answer_error(connection, ctx,
+                                make_api_error(503, "the server is stopping", {}, "stopping"),
+                                {{"Connection", "close"}});
+        auto job = std::make_shared<speech_job>();
+        api_error error;
+        if (!parse_speech_request(ctx->body, options.limits, &job->request, &error))
+            return answer_error(connection, ctx, error);
+        if (!resolve_voice(job->request, &job->voice, &job->speaker, &error))
+            return answer_error(connection, ctx, error);
+        const speech_request &req = job->request;
+        int out_rate = req.sample_rate;
+        if (out_rate == 0 && req.format == audio_format::raw)
+            out_rate = kPcmDefaultRate;
+        speech_job *raw = job.get();
+        std::string why;
+        job->encoder = audio_encoder_to_sink(
+            req.format, job->voice->info.sample_rate, out_rate,
+            [raw](const void *data, size_t size) {
+                raw->encoded.append(static_cast<const char *>(data), size);
+                return true;
+            },
+            &why);
+        if (!job->encoder)
+            return answer_error(connection, ctx, make_api_error(400, why, "sample_rate", "invalid_value"));
+        job->sse = req.sse;
+        job->arrival = ctx->arrival;
+        job->deadline = ctx->arrival + std::chrono::duration_cast<clock_type::duration>(
+                                           std::chrono::duration<double>(options.deadline_seconds));
+        job->connection = connection;
+        job->suspended = true;
+
+        {
+            std::lock_guard<std::mutex> lock(jobs_mutex);
+            jobs.push_back(job);
+            ++in_flight;
+            ctx->counted = true;
+        }
+        ctx->job = job;
+        if (!pool->submit([this, job] { run_job(job); })) {
+            job->suspended = false;
+            ctx->job.reset();
+            finish_in_flight(ctx);
+            return answer_error(connection, ctx,
+                                make_api_error(503, "all " + std::to_string(options.workers) +
+                                                        " workers are busy and " +
+                                                        std::to_string(options.queue) +
+                                                        " requests wait; try again later",
+                                               {}, "queue_full"));
+        }
+        MHD_suspend_connection(connection);
+        return MHD_YES;
+    }
+
+    // Called again once the job resumed the connection: the answer can start.
+    MHD_Result continue_speech(MHD_Connection *connection, request_context *ctx) {
+        speech_job &job = *ctx->job;
+        std::unique_lock<std::mutex> lock(job.mutex);
+        if (!job.ready) {
+            job.suspended = true;
+            MHD_suspend_connection(connection);
+            return MHD_YES;
+        }
+        if (job.error.status != 0 && job.pending.empty()) {
+            const api_error error = job.error;
+            lock.unlock();
+            return answer_error(connection, ctx, error);
+        }
+        lock.unlock();
+        auto *holder = new std::shared_ptr<speech_job>(ctx->job);
+        MHD_Response *response = MHD_create_response_from_callback(
+            MHD_SIZE_UNKNOWN, 32 * 1024, &read_audio, holder,
+            [](void *cls) { delete static_cast<std::shared_ptr<speech_job> *>(cls); });
+        if (response == nullptr) {
+            delete holder;
+            return MHD_NO;
+        }
+        const speech_request &req = job.request;
+        MHD_add_response_header(response, "Content-Type",
+                                job.sse ? "text/event-stream" : audio_format_mime(req.format));
+        MHD_add_response_header(response, "Cache-Control", "no-store");
+        if (req.format == audio_format::raw && !job.sse) {
+            const int rate = req.sample_rate ? req.sample_rate : kPcmDefaultRate;
+            MHD_add_response_header(response, "X-Sample-Rate", std::to_string(rate).c_str());
+        }
+        add_common_headers(response);
+        ctx->status = 200;
+        const MHD_Result r = MHD_queue_response(connection, 200, response);
+        MHD_destroy_response(response);
+        return r;
+    }
+
+    static ssize_t read_audio(void *cls, uint64_t, char *buf, size_t max) {
+        speech_job &job = **static_cast<std::shared_ptr<speech_job> *>(cls);
+        std::lock_guard<std::mutex> lock(job.mutex);
+        const size_t left = job.pending.size() - job.pending_at;
+        if (left > 0) {
+            const size_t n = std::min(left, max);
+            std::memcpy(buf, job.pending.data() + job.pending_at, n);
+            job.pending_at += n;
+            job.sent += n;
+            if (job.pending_at == job.pending.size()) {
+                job.pending.clear();
+                job.pending_at = 0;
+            } else if (job.pending_at >= kCompactAt) {
+                job.pending.erase(0, job.pending_at);
+                job.pending_at = 0;
+            }
+            job.drained.notify_all();
+            return static_cast<ssize_t>(n);
+        }
+        if (job.done)
+            return job.truncated ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
+        job.suspended = true;
+        MHD_suspend_connection(job.connection);
+        return 0;
+    }
+
+    // Hands the encoder's new bytes to the connection; waits while a slow reader has more
+    // than max_buffered unread. Returns false when the job should stop.
+    bool hand_over(speech_job &job, bool last) {
+        std::string bytes;
+        if (job.sse) {
+            if (!job.encoded.empty())
+                bytes = sse_event({{"type", "speech.audio.delta"}, {"audio", base64(job.encoded)}});
+            if (last)
+                bytes += sse_event({{"type", "speech.audio.done"}});
+        } else {
+            bytes = std::move(job.encoded);
+        }
+        job.encoded.clear();
+        MHD_Connection *resume = nullptr;
+        bool go_on = true;
+        {
+            std::unique_lock<std::mutex> lock(job.mutex);
+            job.pending += bytes;
+            job.ready = true;
+            if (last)
+                job.done = true;
+            if (!last && job.pending.size() - job.pending_at > options.max_buffered &&
+                !job.suspended)
+                job.drained.wait_until(lock, job.deadline, [&] {
+                    return job.cancelled || job.suspended ||
+                           job.pending.size() - job.pending_at <= options.max_buffered;
+                });
+            if (job.suspended) {
+                job.suspended = false;
+                resume = job.connection;
+            }
+            go_on = !job.cancelled;
+        }
+        if (resume != nullptr)
+            MHD_resume_connection(resume);
+        return go_on;
+    }
+
+    // Ends a job that made no audio, or was cut after some: the answer is `error`.
+    void fail_job(speech_job &job, const api_error &error) {
+        bool any_sent;
+        {
+            std::lock_guard<std::mutex> lock(job.mutex);
+            any_sent = job.ready;
+        }
+        if (any_sent && job.sse) {
+            job.encoded.clear();
+            std::string event = sse_event({{"type", "error"},
+                                           {"error", json::parse(api_error_json(error))["error"]}});
+            MHD_Connection *resume = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(job.mutex);
+                job.pending += event;
+                job.done = true;
+                if (job.suspended) {
+                    job.suspended = false;
+                    resume = job.connection;
+                }
+            }
+            if (resume != nullptr)
+                MHD_resume_connection(resume);
+            return;
+        }
+        MHD_Connection *resume = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(job.mutex);
+            if (job.ready)
+                job.truncated = true;
+            else
+                job.error = error;
+            job.ready = true;
+            job.done = true;
+            if (job.suspended) {
+                job.suspended = false;
+                resume = job.connection;
+            }
+        }
+        if (resume != nullptr)
+            MHD_resume_connection(resume);
+    }
+
+    // True when the job should stop: cancelled, past its deadline, or its client left.
+    bool should_stop(speech_job &job) {
+        std::lock_guard<std::mutex> lock(job.mutex);
+        if (!job.cancelled && job.suspended && job.connection != nullptr && peer_gone(job.connection))
+            job.cancelled = true;
+        return job.cancelled || clock_type::now() > job.deadline;
+    }
+
+    struct synthesis_state {
+        impl *self;
+        speech_job *job;
+        bool first = true;
+        bool encode_failed = false;
+    };
+
+    static int on_chunk(const brimlark_chunk *chunk, void *user) {
+        auto *s = static_cast<synthesis_state *>(user);
+        speech_job &job = *s->job;
+        if (s->self->should_stop(job))
+            return 1;
+        if (s->first) {
+            s->first = false;
+            s->self->metrics.first_audio(seconds_since(job.arrival));
+        }
+        if (!job.encoder->write(chunk->samples, chunk->sample_count)) {
+            s->encode_failed = true;
+            return 1;
+        }
+        return s->self->hand_over(job, false) ? 0 : 1;
+    }
+
+    void run_job(const std::shared_ptr<speech_job> &job_ptr) {
+        speech_job &job = *job_ptr;
+        const auto started = clock_type::now();
+        if (should_stop(job)) {
+            fail_job(job, stopping ? make_api_error(503, "the server is stopping", {}, "stopping")
+                                   : make_api_error(504, deadline_message(), {}, "timeout"));
+            return;
+        }
+        brimlark_synth_params params = brimlark_synth_default_params();
+        params.speaker = job.speaker;
+        if (job.request.speed != 1.0)
+            params.length_scale = static_cast<float>(job.voice->info.length_scale / job.request.speed);
+        synthesis_state state{this, &job};
+        const int status = brimlark_synthesize(job.voice->voice, job.request.input.c_str(),
+                                               &params, &impl::on_chunk, &state);
+        const std::string library_error = brimlark_last_error();
+        const double work = seconds_since(started);
+        metrics.synthesis_done(job.encoder->seconds(), work);
+        average_job_seconds = 0.8 * average_job_seconds.load() + 0.2 * work;
+
+        if (status == BRIMLARK_OK) {
+            if (!job.encoder->finish()) {
+                fail_job(job, make_api_error(500, "cannot encode the audio: " + job.encoder->error(),
+                                             {}, "encoder_error"));
+                return;
+            }
+            hand_over(job, true);
+            return;
+        }
+        if (state.encode_failed) {
+            fail_job(job, make_api_error(500, "cannot encode the audio: " + job.encoder->error(), {},
+                                         "encoder_error"));
+            return;
+        }
+        if (status == BRIMLARK_CANCELLED) {
+            bool client_left;
+            {
+                std::lock_guard<std::mutex> lock(job.mutex);
+                client_left = job.cancelled;
+            }
+            fail_job(job, client_left ? make_api_error(503, "the server is stopping", {}, "stopping")
+                                      : make_api_error(504, deadline_message(), {}, "timeout"));
+            return;
+        }
+        fail_job(job, make_api_error(500, "synthesis failed: " + library_error, {},
+                                     "synthesis_failed"));
+    }
+
+    std::string deadline_message() const {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "the request took longer than its deadline of %g s",
+                      options.deadline_seconds);
+        return buf;
+    }
+
+    size_t max_body() const {
+        return kBodySlack + kJsonBytesPerChar * options.limits.max_input_chars;
+    }
+
+    void finish_in_flight(request_context *ctx) {
+        if (!ctx->counted)
+            return;
+        ctx->counted = false;
+        std::lock_guard<std::mutex> lock(jobs_mutex);
+        --in_flight;
+        jobs.remove_if([](const std::weak_ptr<speech_job> &w) { return w.expired(); });
+        if (in_flight == 0)
+            jobs_idle.notify_all();
+    }
+
+    // --- libmicrohttpd's callbacks ------------------------------------------------------
+
+    MHD_Result handle(MHD_Connection *connection, const char *url, const char *method,
+                      const char *upload_data, size_t *upload_size, void **con_cls) {
+        auto *ctx = static_cast<request_context *>(*con_cls);
+        if (ctx == nullptr) {
+            ctx = new request_context;
+            *con_cls = ctx;
+            ctx->route = route_of(url);
+            ctx->method = method;
+            ctx->url = url;
+            ctx->client = client_address(connection);
+            return first_look(connection, ctx);
+        }
+        if (ctx->job)
+            return continue_speech(connection, ctx);
+        if (*upload_size > 0) {
+            if (ctx->body.size() + *upload_size > max_body())
+                ctx->body_too_large = true;
+            else
+                ctx->body.append(upload_data, *upload_size);
+            *upload_size = 0;
+            return MHD_YES;
+        }
+        return start_speech(connection, ctx);
+    }
+
+    // The headers are in: answer everything that needs no body.
+    MHD_Result first_look(MHD_Connection *connection, request_context *ctx) {
+        const std::string route = ctx->route;
+        const std::string &method = ctx->method;
+        const bool get = method == "GET" || method == "HEAD";
+        if (route == "other")
+            return answer_error(connection, ctx,
+                                make_api_error(404, "no route " + ctx->url + "; see GET / for the page, "
+                                                    "POST /v1/audio/speech for speech",
+                                               {}, "not_found"));
+        if (method == "OPTIONS" && !options.cors_origin.empty())
+            return answer(connection, ctx, 204, "", "text/plain",
+                          {{"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+                           {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
+                           {"Access-Control-Max-Age", "600"}});
+        const bool speech = route == "/v1/audio/speech";
+        if (speech ? method != "POST" : !get)
+            return answer_error(connection, ctx,
+                                make_api_error(405, "method " + method + " is not allowed on " +
+                                                        route, {}, "method_not_allowed"),
+                                {{"Allow", speech ? "POST" : "GET, HEAD"}});
+        if (route == "/health")
+            return answer(connection, ctx, stopping ? 503 : 200, health_json(), "application/json");
+        if (route == "/")
+            return answer(connection, ctx, 200, std::string(service_page_html, service_page_size),
+                          "text/html; charset=utf-8",
+                          {{"Content-Security-Policy",
+                            "default-src 'self'; script-src 'unsafe-inline'; style-src "
+                            "'unsafe-inline'; media-src 'self' blob:"},
+                           {"X-Frame-Options", "DENY"}});
+        if (!options.api_key.empty()) {
+            const char *auth = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                           MHD_HTTP_HEADER_AUTHORIZATION);
+            std::string_view given = auth ? auth : "";
+            const bool bearer = starts_with_ci(given, "bearer ");
+            if (!bearer || !same_secret(given.substr(7), options.api_key))
+                return answer_error(connection, ctx,
+                                    make_api_error(401, auth ? "the API key is not valid"
+                                                             : "an API key is required: "
+                                                               "Authorization: Bearer KEY",
+                                                   {}, "invalid_api_key"));
+        }
+        if (route == "/metrics")
+            return answer(connection, ctx, 200,
+                          metrics.render(pool->queued(), pool->busy(), pool->threads(), voices.size()),
+                          "text/plain; version=0.0.4; charset=utf-8");
+        if (!speech)
+            return answer(connection, ctx, 200, voices_json(), "application/json");
+
+        const char *type = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                       MHD_HTTP_HEADER_CONTENT_TYPE);
+        if (type == nullptr || !starts_with_ci(type, "application/json"))
+            return answer_error(connection, ctx,
+                                make_api_error(415, std::string("the body must be JSON with "
+                                                                "Content-Type: application/json, not ") +
+                                                        (type ? type : "none"),
+                                               {}, "unsupported_media_type"));
+        const char *length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                         MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if (length != nullptr && std::strtoull(length, nullptr, 10) > max_body())
+            return answer_error(connection, ctx,
+                                make_api_error(413, std::string("the body of ") + length +
+                                                        " bytes is larger than " +
+                                                        std::to_string(max_body()),
+                                               {}, "body_too_large"),
+                                {{"Connection", "close"}});
+        return MHD_YES;
+    }
+
+    void completed(MHD_Connection *, void **con_cls, MHD_RequestTerminationCode code) {
+        auto *ctx = static_cast<request_context *>(*con_cls);
+        if (ctx == nullptr)
+            return;
+        *con_cls = nullptr;
+        uint64_t sent = ctx->bytes;
+        bool left = false;
+        if (ctx->job) {
+            speech_job &job = *ctx->job;
+            std::lock_guard<std::mutex> lock(job.mutex);
+            job.connection = nullptr;
+            sent = job.sent;
+            if (!job.done) {
+                job.cancelled = true;
+                left = true;
+            }
+            job.drained.notify_all();
+        }
+        const double seconds = seconds_since(ctx->arrival);
+        const int status = ctx->status;
+        if (status != 0)
+            metrics.request_done(ctx->route, status, seconds);
+        if (!options.quiet) {
+            char line[512];
+            std::snprintf(line, sizeof line, "%s \"%s %.200s\" %d %llu %.3fs%s", ctx->client.c_str(),
+                          ctx->method.c_str(), ctx->url.c_str(), status,
+                          static_cast<unsigned long long>(sent), seconds,
+                          left || code != MHD_REQUEST_TERMINATED_COMPLETED_OK ? " (client left)" : "");
+            service_log(line);
+        }
+        ctx->job.reset();
+        finish_in_flight(ctx);
+        delete ctx;
+    }
+};
+
+namespace {
+
+MHD_Result access_handler(void *cls, MHD_Connection *connection, const char *url,
+                          const char *method, const char *, const char *upload_data,
+                          size_t *upload_size, void **con_cls) {
+    return static_cast<speech_service::impl *>(cls)->handle(connection, url, method, upload_data,
+                                                            upload_size, con_cls);
+}
+
+void completed_handler(void *cls, MHD_Connection *connection, void **con_cls,
+                       MHD_RequestTerminationCode code) {
+    static_cast<speech_service::impl *>(cls)->completed(connection, con_cls, code);
+}
+
+void mhd_logger(void *, const char *format, va_list ap) {
+    char line[1024];
+    std::vsnprintf(line, sizeof line, format, ap);
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    service_log("brimlark serve: " + text);
+}
+
+} // namespace
+
+speech_service::speech_service(service_options options, std::vector<service_voice> voices)
+    : impl_(std::make_unique<impl>()) {
+    impl_->options = std::move(options);
+    impl_->voices = std::move(voices);
+}
+
+speech_service::~speech_service() { stop(); }
+
+bool speech_service::start(std::string *error) {
+    impl &s = *impl_;
+    if (s.voices.empty()) {
+        *error = "no voice to serve";
+        return false;
+    }
+    sockaddr_storage addr{};
+    bool ipv6 = false;
+    const std::string host = s.options.host == "localhost" ? "127.0.0.1" : s.options.host;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&addr);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&addr);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(s.options.port));
+    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(s.options.port));
+        ipv6 = true;
+    } else {
+        *error = "--host takes an IPv4 or IPv6 address, not '" + s.options.host + "'";
+        return false;
+    }
+    s.pool = std::make_unique<worker_pool>(s.options.workers, s.options.queue);
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+                     MHD_USE_ERROR_LOG;
+    if (ipv6)
+        flags |= MHD_USE_IPv6;
+    s.daemon = MHD_start_daemon(
+        flags, static_cast<uint16_t>(s.options.port), nullptr, nullptr, &access_handler, &s,
+        MHD_OPTION_EXTERNAL_LOGGER, &mhd_logger, &s, // first, so that it takes every message
+        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&addr),
+        MHD_OPTION_CONNECTION_LIMIT, s.options.max_connections,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, s.options.max_per_ip,
+        MHD_OPTION_CONNECTION_TIMEOUT, s.options.idle_timeout,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+        MHD_OPTION_LISTEN_BACKLOG_SIZE, kListenBacklog,
+        MHD_OPTION_NOTIFY_COMPLETED, &completed_handler, &s,
+        MHD_OPTION_END);
+    if (s.daemon == nullptr) {
+        *error = "cannot listen on " + s.options.host + " port " + std::to_string(s.options.port);
+        s.pool.reset();
+        return false;
+    }
+    const MHD_DaemonInfo *info = MHD_get_daemon_info(s.daemon, MHD_DAEMON_INFO_BIND_PORT);
+    s.bound_port = info != nullptr && info->port != 0 ? info->port : s.options.port;
+    return true;
+}
+
+int speech_service::port() const { return impl_->bound_port; }
+
+void speech_service::stop_accepting() {
+    impl &s = *impl_;
+    s.stopping = true;
+    if (s.daemon != nullptr) {
+        const MHD_socket fd = MHD_quiesce_daemon(s.daemon);
+        if (fd != MHD_INVALID_SOCKET)
+            ::close(fd);
+    }
+}
+
+bool speech_service::wait_idle(std::chrono::steady_clock::time_point until) {
+    impl &s = *impl_;
+    std::unique_lock<std::mutex> lock(s.jobs_mutex);
+    return s.jobs_idle.wait_until(lock, until, [&] { return s.in_flight == 0; });
+}
+
+void speech_service::stop() {
+    impl &s = *impl_;
+    if (s.daemon == nullptr && !s.pool)
+        return;
+    s.stopping = true;
+    {
+        std::lock_guard<std::mutex> lock(s.jobs_mutex);
+        for (auto &w : s.jobs)
+            if (auto job = w.lock()) {
+                std::lock_guard<std::mutex> job_lock(job->mutex);
+                job->cancelled = true;
+                job->drained.notify_all();
+            }
+    }
+    // Every job ends and resumes its connection before the workers are gone; only then may
+    // the daemon stop, which it must not do with a connection suspended.
+    s.pool.reset();
+    if (s.daemon != nullptr) {
+        MHD_stop_daemon(s.daemon);
+        s.daemon = nullptr;
+    }
+}

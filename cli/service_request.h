@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The service's speech request: the JSON body of POST /v1/audio/speech, read and checked
+// without touching a voice, and the error answers in the API's shape.
+#ifndef BRIMLARK_CLI_SERVICE_REQUEST_H
+#define BRIMLARK_CLI_SERVICE_REQUEST_H
+
+#include "audio_out.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Limits of one request.
+struct speech_limits {
+    size_t max_input_chars = 100000; // Unicode characters of "input"
+    int max_depth = 16;              // nesting of the JSON body
+};
+
+struct speech_request {
+    std::string model;    // as given ("tts-1", or a voice name); may be empty
+    std::string voice;    // as given: "name" or "name:speaker"; may be empty
+    std::string input;    // the text, UTF-8 without NUL
+    size_t input_chars = 0;
+    audio_format format = audio_format::mp3;
+    bool sse = false;    // stream_format "sse": base64 audio in server-sent events
+    double speed = 1.0;  // 0.25 to 4.0, larger is faster
+    int sample_rate = 0; // 0: the format's default (24 kHz for pcm, the voice's otherwise)
+};
+
+// An answer that is not audio: HTTP status and the API's error fields.
+struct api_error {
+    int status = 0;      // 0: no error
+    std::string message; // for people, names the value at fault
+    std::string type;    // "invalid_request_error", "server_error", ...
+    std::string param;   // the field at fault, "" if none
+    std::string code;    // a stable word for programs ("input_too_long"), "" if none
+};
+
+// Reads a request body. Returns false with *error (400 or 413) for a body that is not a
+// JSON object, a field of the wrong type or out of range, or an input over the limit.
+bool parse_speech_request(std::string_view body, const speech_limits &limits,
+                          speech_request *request, api_error *error);
+
+// Splits "name:speaker" at its last colon; a voice without one has an empty speaker.
+void split_voice(const std::string &voice, std::string *name, std::string *speaker);
+
+// {"error": {"message", "type", "param", "code"}}, with null for empty param and code.
+std::string api_error_json(const api_error &error);
+
+api_error make_api_error(int status, std::string message, std::string param = {},
+                         std::string code = {});
+
+#endif
