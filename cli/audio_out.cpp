@@ -410,7 +410,9 @@ class encoder final : public audio_encoder {
         output_rate_ = rate;
         if (rate != input_rate) {
             soxr_error_t err = nullptr;
-            const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+            soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+            io.flags |= SOXR_NO_DITHER; // dither noise is random: the same text would differ
+
             const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
             resampler_.reset(soxr_create(input_rate, rate, 1, &err, &io, &quality, nullptr));
             if (err != nullptr || !resampler_) {

@@ -254,6 +254,8 @@ TEST(AudioOut, ResamplingScalesTheLength) {
         std::vector<int16_t> out(bytes.size() / 2);
         std::memcpy(out.data(), bytes.data(), out.size() * 2);
         EXPECT_NEAR(rms(out), rms(samples), 0.03 * rms(samples));
+        // No random dither: the same samples resample to the same bytes every time.
+        EXPECT_EQ(encode(audio_format::raw, samples, kRate, out_rate), bytes);
     }
     // A WAV says the rate it was resampled to; seconds() counts output samples.
     std::string bytes;

@@ -1,0 +1,488 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// brimlark serve, the speech service, as a subprocess: its routes and errors over raw
+// sockets and curl, every format, streaming, many clients at once, cancellation, the
+// queue's limit, idle connections, the API key, CORS and the stop on SIGTERM.
+#include "service_util.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <future>
+
+using nlohmann::json;
+using service_util::http;
+using service_util::Response;
+using service_util::Service;
+using service_util::sentences;
+using service_util::speech;
+using test_util::le32;
+using test_util::run_output;
+using test_util::TempDir;
+
+namespace {
+
+std::string speech_json(const std::string &input, const std::string &voice = "echo",
+                        const std::string &format = "wav", json extra = json::object()) {
+    json j = {{"model", "tts-1"}, {"input", input}, {"voice", voice}, {"response_format", format}};
+    j.update(extra);
+    return j.dump();
+}
+
+// The service with the test voices; every test gets a fresh one.
+class ServiceTest : public testing::Test {
+  protected:
+    void start(std::vector<std::string> args = {}, const std::vector<std::string> &env = {}) {
+        args.insert(args.begin(), {"--voices", service_util::voice_dir(dir_)});
+        ASSERT_TRUE(service_.start(args, env));
+        port_ = service_.port();
+    }
+    void TearDown() override {
+        if (service_.pid() > 0) {
+            EXPECT_EQ(service_.stop(), 0) << service_.log();
+        }
+    }
+
+    TempDir dir_;
+    Service service_;
+    int port_ = 0;
+};
+
+// An Ogg stream with its serial number and page checksums zeroed: libsndfile picks a random
+// serial for each stream, the rest is the same for the same audio.
+std::string without_ogg_serial(std::string ogg) {
+    for (size_t at = 0; at + 27 <= ogg.size() && ogg.compare(at, 4, "OggS") == 0;) {
+        std::fill(ogg.begin() + at + 14, ogg.begin() + at + 18, '\0');
+        std::fill(ogg.begin() + at + 22, ogg.begin() + at + 26, '\0');
+        const size_t segments = static_cast<unsigned char>(ogg[at + 26]);
+        size_t body = 0;
+        for (size_t i = 0; i < segments && at + 27 + i < ogg.size(); ++i)
+            body += static_cast<unsigned char>(ogg[at + 27 + i]);
+        at += 27 + segments + body;
+    }
+    return ogg;
+}
+
+std::string curl(const std::string &args, int *status = nullptr) {
+    return run_output("curl -sS --max-time 60 " + args + " 2>&1", status);
+}
+
+} // namespace
+
+TEST_F(ServiceTest, RoutesAnswerWithTheirContent) {
+    start();
+    struct {
+        const char *method, *path;
+        int status;
+        const char *type; // start of the Content-Type
+        const char *body; // part of the body
+    } cases[] = {
+        {"GET", "/health", 200, "application/json", "\"status\":\"ok\""},
+        {"HEAD", "/health", 200, "application/json", ""},
+        {"GET", "/v1/audio/voices", 200, "application/json", "\"name\": \"multi\""},
+        {"GET", "/voices", 200, "application/json", "\"cleo\""},
+        {"GET", "/metrics", 200, "text/plain; version=0.0.4", "# TYPE brimlark_http_requests_total counter"},
+        {"GET", "/", 200, "text/html", "<!DOCTYPE html>"},
+        {"GET", "/nowhere", 404, "application/json", "no route /nowhere"},
+        {"GET", "/health/", 404, "application/json", "\"code\":\"not_found\""},
+        {"DELETE", "/health", 405, "application/json", "method DELETE is not allowed"},
+        {"GET", "/v1/audio/speech", 405, "application/json", "method GET is not allowed"},
+        {"OPTIONS", "/v1/audio/speech", 405, "application/json", "not allowed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const Response r = http(port_, c.method, c.path);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.headers["content-type"].rfind(c.type, 0), 0u) << r.headers["content-type"];
+        EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body;
+        EXPECT_EQ(r.headers.count("access-control-allow-origin"), 0u); // no CORS by default
+        EXPECT_EQ(r.headers["x-content-type-options"], "nosniff");
+    }
+    // The voices say what they are.
+    const json voices = json::parse(http(port_, "GET", "/v1/audio/voices").body)["voices"];
+    ASSERT_EQ(voices.size(), 4u);
+    for (const auto &v : voices) {
+        EXPECT_EQ(v["language"], "en-us");
+        EXPECT_EQ(v["sample_rate"], 22050);
+    }
+    EXPECT_EQ(voices[0]["name"], "demo"); // sorted by name
+    EXPECT_EQ(voices[3]["name"], "multi");
+    EXPECT_EQ(voices[3]["speakers"].size(), 4u);
+    EXPECT_EQ(voices[3]["speakers"][1], json({{"id", 1}, {"name", "ben"}}));
+    EXPECT_EQ(voices[1]["speakers"].size(), 0u);
+    // Health answers without synthesising: the counter of syntheses stays at 0.
+    EXPECT_NE(http(port_, "GET", "/metrics").body.find("brimlark_syntheses_total 0\n"), std::string::npos);
+}
+
+// Every bad request is a 4xx in the API's error shape that names what is wrong.
+TEST_F(ServiceTest, BadRequestsGetClearErrors) {
+    start({"--max-input", "40"});
+    struct {
+        const char *name;
+        std::string body;
+        int status;
+        const char *param; // "" for null
+        const char *message;
+    } cases[] = {
+        // The body itself
+        {"not JSON", "{\"input\": ", 400, "", "not valid JSON"},
+        {"an array", "[1, 2]", 400, "", "must be a JSON object, not array"},
+        {"deep nesting", std::string(10000, '[') + std::string(10000, ']'), 400, "", "nests deeper than 16"},
+        {"invalid UTF-8", "{\"input\": \"\xff\xfe\"}", 400, "", "not valid JSON"},
+        {"empty body", "", 400, "", "not valid JSON"},
+        // input
+        {"no input", R"({"voice": "echo"})", 400, "input", "'input' is required"},
+        {"input a number", R"({"input": 5})", 400, "input", "'input' must be a string, not number"},
+        {"input with NUL", R"({"input": "a\u0000b"})", 400, "input", "NUL"},
+        {"input too long", speech_json(std::string(41, 'a')), 413, "input", "has 41 characters; the limit is 40"},
+        // voice
+        {"unknown voice", speech_json("Hi.", "alloy"), 404, "voice", "unknown voice 'alloy'; the voices are: demo, echo, echo_sid, multi"},
+        {"unknown speaker name", speech_json("Hi.", "multi:zed"), 404, "voice", "no speaker named 'zed'"},
+        {"speaker out of range", speech_json("Hi.", "multi:4"), 404, "voice", "speakers are 0 to 3"},
+        {"speaker of a single voice", speech_json("Hi.", "echo:1"), 404, "voice", "one voice only"},
+        {"voice a number", R"({"input": "Hi.", "voice": 3})", 400, "voice", "'voice' must be a string"},
+        // format, speed, rate, stream
+        {"format aac", speech_json("Hi.", "echo", "aac"), 400, "response_format", "'aac' is not supported"},
+        {"format raw", speech_json("Hi.", "echo", "raw"), 400, "response_format", "not supported"},
+        {"speed 5", speech_json("Hi.", "echo", "wav", {{"speed", 5}}), 400, "speed", "from 0.25 to 4.0, not 5"},
+        {"speed 0.1", speech_json("Hi.", "echo", "wav", {{"speed", 0.1}}), 400, "speed", "not 0.1"},
+        {"speed text", speech_json("Hi.", "echo", "wav", {{"speed", "fast"}}), 400, "speed", "must be a number"},
+        {"rate 44100.5", speech_json("Hi.", "echo", "wav", {{"sample_rate", 44100.5}}), 400, "sample_rate", "whole number"},
+        {"opus at 22050", speech_json("Hi.", "echo", "opus", {{"sample_rate", 22050}}), 400, "sample_rate", "Opus takes"},
+        {"stream mp4", speech_json("Hi.", "echo", "wav", {{"stream_format", "mp4"}}), 400, "stream_format", "'audio' or 'sse'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Response r = speech(port_, c.body);
+        ASSERT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(r.headers["content-type"], "application/json");
+        const json e = json::parse(r.body, nullptr, false);
+        ASSERT_TRUE(e.is_object()) << r.body;
+        const json &err = e["error"];
+        EXPECT_NE(err["message"].get<std::string>().find(c.message), std::string::npos) << r.body;
+        EXPECT_TRUE(err["type"].is_string());
+        EXPECT_EQ(err["param"], *c.param ? json(c.param) : json(nullptr));
+        EXPECT_TRUE(err.contains("code"));
+    }
+    // Not JSON by its type, a body over the limit by its length, whether announced or not.
+    Response r = http(port_, "POST", "/v1/audio/speech", speech_json("Hi."), {}, "text/plain");
+    EXPECT_EQ(r.status, 415);
+    EXPECT_NE(r.body.find("Content-Type: application/json"), std::string::npos);
+    r = service_util::parse_response(socket_util::exchange(
+        port_, "POST /v1/audio/speech HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+               "Content-Length: 99999999999\r\n\r\n{"));
+    EXPECT_EQ(r.status, 413);
+    std::string chunked = "POST /v1/audio/speech HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    const std::string piece(60000, ' ');
+    for (int i = 0; i < 8; ++i)
+        chunked += "ea60\r\n" + piece + "\r\n";
+    chunked += "0\r\n\r\n";
+    r = service_util::parse_response(socket_util::exchange(port_, chunked));
+    EXPECT_EQ(r.status, 413);
+    EXPECT_NE(r.body.find("larger than"), std::string::npos) << r.body;
+    // Malformed HTTP does no harm either.
+    for (const char *raw : {"GARBAGE\r\n\r\n", "POST /v1/audio/speech HTTP/1.1\r\n\r\n",
+                            "GET / HTTP/9.9\r\nHost: x\r\n\r\n", "\r\n\r\n\r\n"})
+        socket_util::exchange(port_, raw, true);
+    EXPECT_EQ(http(port_, "GET", "/health").status, 200);
+}
+
+// Each format decodes to the audio made: sox reads wav, flac and mp3, the others by their
+// headers and lengths.
+TEST_F(ServiceTest, EveryFormatDecodes) {
+    start();
+    const std::string text = "Hello world. This is a test of every format.";
+    const Response wav = speech(port_, speech_json(text, "demo", "wav"));
+    ASSERT_EQ(wav.status, 200);
+    EXPECT_EQ(wav.headers["content-type"], "audio/wav");
+    EXPECT_EQ(service_util::lower(wav.headers["transfer-encoding"]), "chunked");
+    ASSERT_TRUE(wav.complete);
+    ASSERT_GT(wav.body.size(), 44u);
+    EXPECT_EQ(le32(wav.body, 24), 22050u);
+    const size_t samples = (wav.body.size() - 44) / 2;
+
+    struct {
+        const char *format, *mime, *magic;
+        bool sox;
+    } cases[] = {
+        {"flac", "audio/flac", "fLaC", true},
+        {"mp3", "audio/mpeg", "", true},
+        {"opus", "audio/ogg", "OggS", false},
+        {"pcm", "audio/pcm", "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.format);
+        const Response r = speech(port_, speech_json(text, "demo", c.format));
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.headers["content-type"], c.mime);
+        EXPECT_TRUE(r.complete);
+        EXPECT_EQ(r.body.compare(0, std::strlen(c.magic), c.magic), 0);
+        if (std::string(c.format) == "opus") {
+            EXPECT_NE(r.body.find("OpusHead"), std::string::npos);
+        }
+        if (std::string(c.format) == "pcm") { // 24 kHz, as clients assume
+            EXPECT_EQ(r.headers["x-sample-rate"], "24000");
+            EXPECT_NEAR(double(r.body.size() / 2), samples * 24000.0 / 22050, 4);
+        }
+        if (c.sox && std::system("command -v sox >/dev/null") == 0) {
+            const std::string path = dir_.file(std::string("out.") + c.format);
+            test_util::write_file(path, r.body);
+            int status = 0;
+            const std::string n = run_output("sox '" + path + "' -t s16 -r 22050 - 2>/dev/null | wc -c", &status);
+            EXPECT_NEAR(std::stod(n) / 2, double(samples), c.format == std::string("mp3") ? 3000 : 0);
+        }
+    }
+    // A sample rate of its own, and a speed: half the speed, twice the samples.
+    Response r = speech(port_, speech_json(text, "demo", "wav", {{"sample_rate", 16000}}));
+    EXPECT_EQ(le32(r.body, 24), 16000u);
+    r = speech(port_, speech_json(text, "demo", "wav", {{"speed", 0.5}}));
+    EXPECT_NEAR(double(r.body.size() - 44) / 2 / samples, 2.0, 0.1);
+    // Speakers by number and by name; the model field may name the voice.
+    const Response ben = speech(port_, speech_json(text, "multi:ben"));
+    EXPECT_EQ(ben.status, 200);
+    EXPECT_EQ(ben.body, speech(port_, speech_json(text, "multi:1")).body);
+    EXPECT_NE(ben.body, speech(port_, speech_json(text, "multi:0")).body);
+    EXPECT_EQ(speech(port_, json({{"model", "multi:1"}, {"input", text}, {"response_format", "wav"}}).dump()).body,
+              ben.body);
+    // Without a voice: the first one, in mp3 as the API's default.
+    r = speech(port_, json({{"input", text}}).dump());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-type"], "audio/mpeg");
+}
+
+// stream_format "sse": base64 deltas that join into the audio, then a done event.
+TEST_F(ServiceTest, ServerSentEventsCarryTheAudio) {
+    start();
+    const std::string text = sentences(5);
+    const Response plain = speech(port_, speech_json(text, "echo", "pcm"));
+    const Response sse = speech(port_, speech_json(text, "echo", "pcm", {{"stream_format", "sse"}}));
+    ASSERT_EQ(sse.status, 200);
+    EXPECT_EQ(sse.headers["content-type"], "text/event-stream");
+    std::string audio;
+    std::vector<std::string> types;
+    size_t at = 0;
+    while ((at = sse.body.find("data: ", at)) != std::string::npos) {
+        const size_t end = sse.body.find("\n\n", at);
+        ASSERT_NE(end, std::string::npos);
+        const json event = json::parse(sse.body.substr(at + 6, end - at - 6));
+        types.push_back(event["type"]);
+        if (event["type"] == "speech.audio.delta") {
+            const std::string b64 = event["audio"];
+            test_util::write_file(dir_.file("b64"), b64);
+            audio += run_output("base64 -d '" + dir_.file("b64") + "'");
+        }
+        at = end;
+    }
+    ASSERT_GE(types.size(), 2u);
+    EXPECT_EQ(types.back(), "speech.audio.done");
+    EXPECT_EQ(audio, plain.body);
+}
+
+// The first audio arrives while the rest is being made, in chunks, sentence by sentence.
+TEST_F(ServiceTest, AudioStreamsBeforeTheLastSentenceIsMade) {
+    start();
+    test_util::write_file(dir_.file("long.json"), speech_json(sentences(300), "demo", "pcm"));
+    const std::string out = curl("-N -o /dev/null -D '" + dir_.file("headers") +
+                                 "' -w '%{http_code} %{time_starttransfer} %{time_total}' "
+                                 "-H 'Content-Type: application/json' --data-binary @'" +
+                                 dir_.file("long.json") + "' http://127.0.0.1:" +
+                                 std::to_string(port_) + "/v1/audio/speech");
+    int code = 0;
+    double first = 0, total = 0;
+    ASSERT_EQ(std::sscanf(out.c_str(), "%d %lf %lf", &code, &first, &total), 3) << out;
+    EXPECT_EQ(code, 200);
+    EXPECT_NE(service_util::lower(test_util::read_file(dir_.file("headers"))).find("transfer-encoding: chunked"),
+              std::string::npos);
+    // 300 sentences: the first byte comes after about one of them.
+    EXPECT_LT(first, total / 5) << "first byte at " << first << " s of " << total << " s";
+}
+
+// 32 clients at once each get exactly what the same request gets alone.
+TEST_F(ServiceTest, ConcurrentClientsGetWhatTheyWouldAlone) {
+    start({"--workers", "4", "--queue", "64"});
+    constexpr int kClients = 32;
+    const char *formats[] = {"wav", "pcm", "flac", "mp3", "opus"};
+    std::vector<std::string> requests;
+    for (int i = 0; i < kClients; ++i)
+        requests.push_back(speech_json(sentences(1 + i % 7, "client " + std::to_string(i)),
+                                       i % 3 == 0 ? "echo_sid" : (i % 3 == 1 ? "multi:2" : "echo"),
+                                       formats[i % 5], {{"speed", 0.75 + 0.25 * (i % 4)}}));
+    std::vector<std::string> alone;
+    for (const auto &req : requests) {
+        const Response r = speech(port_, req);
+        ASSERT_EQ(r.status, 200) << req << "\n" << r.body;
+        alone.push_back(r.headers["content-type"] == "audio/ogg" ? without_ogg_serial(r.body) : r.body);
+    }
+    std::vector<std::future<Response>> together;
+    for (const auto &req : requests)
+        together.push_back(std::async(std::launch::async, [&, req] { return speech(port_, req); }));
+    for (int i = 0; i < kClients; ++i) {
+        Response r = together[i].get();
+        SCOPED_TRACE(requests[i]);
+        if (r.headers["content-type"] == "audio/ogg")
+            r.body = without_ogg_serial(r.body);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.complete);
+        EXPECT_TRUE(r.body == alone[i]) << r.body.size() << " bytes, alone " << alone[i].size();
+    }
+}
+
+// A client that leaves mid-stream frees its worker at the next sentence.
+TEST_F(ServiceTest, AClientThatLeavesCancelsItsSynthesis) {
+    start({"--workers", "1"});
+    {
+        socket_util::Fd client = socket_util::connect_to(port_);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(socket_util::send_bytes(
+            client.get(), service_util::request_text("POST", "/v1/audio/speech",
+                                                     speech_json(sentences(4000), "demo", "pcm"))));
+        char buf[4096];
+        ASSERT_GT(recv(client.get(), buf, sizeof buf, MSG_WAITALL), 0);
+    } // closed after the first bytes
+    // The one worker is free again long before 4000 sentences could be made.
+    const auto until = service_util::Clock::now() + std::chrono::seconds(20);
+    std::string health;
+    while (service_util::Clock::now() < until) {
+        health = http(port_, "GET", "/health").body;
+        if (health.find("\"busy\":0") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(health.find("\"busy\":0"), std::string::npos) << health;
+    EXPECT_EQ(speech(port_, speech_json("Still here.")).status, 200);
+    const std::string metrics = http(port_, "GET", "/metrics").body;
+    const size_t at = metrics.find("\nbrimlark_audio_seconds_total ");
+    ASSERT_NE(at, std::string::npos);
+    const double made = std::stod(metrics.substr(at + 30));
+    EXPECT_LT(made, 4000 * 1.0) << "most of the text was never spoken";
+    EXPECT_NE(service_.log().find("(client left)"), std::string::npos) << service_.log();
+}
+
+// With the one worker busy and no room to wait, the next request is told when to retry.
+TEST_F(ServiceTest, AFullQueueAnswers503WithRetryAfter) {
+    start({"--workers", "1", "--queue", "0"});
+    socket_util::Fd busy = socket_util::connect_to(port_);
+    ASSERT_TRUE(socket_util::send_bytes(
+        busy.get(), service_util::request_text("POST", "/v1/audio/speech",
+                                               speech_json(sentences(4000), "demo", "pcm"))));
+    char buf[1024];
+    ASSERT_GT(recv(busy.get(), buf, sizeof buf, 0), 0); // its synthesis has begun
+    const Response r = speech(port_, speech_json("One more."));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_GE(std::atoi(r.headers["retry-after"].c_str()), 1);
+    EXPECT_NE(r.body.find("\"code\":\"queue_full\""), std::string::npos) << r.body;
+    EXPECT_EQ(http(port_, "GET", "/health").status, 200);
+    busy.reset();
+}
+
+// 1,000 idle connections hold no worker: /health still answers and speech still works.
+TEST_F(ServiceTest, IdleConnectionsDoNotStopTheService) {
+    constexpr int kIdle = 1000;
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < kIdle + 100)
+        GTEST_SKIP() << "the hard open-file limit is " << limit.rlim_max;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    start({"--workers", "2"});
+    std::vector<socket_util::Fd> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        idle.push_back(socket_util::connect_to(port_));
+        ASSERT_TRUE(idle.back()) << "connection " << i;
+        if (i % 2 == 0) // half of them begin a request and stop
+            socket_util::send_bytes(idle.back().get(), "POST /v1/audio/speech HTTP/1.1\r\nHost: x\r\n");
+    }
+    EXPECT_EQ(http(port_, "GET", "/health").status, 200);
+    EXPECT_EQ(speech(port_, speech_json("Many are waiting.")).status, 200);
+    idle.clear();
+    EXPECT_EQ(http(port_, "GET", "/health").status, 200);
+}
+
+TEST_F(ServiceTest, AnApiKeyIsRequiredWhenSet) {
+    start({}, {"BRIMLARK_API_KEY=sesame"});
+    const std::string body = speech_json("Hi.");
+    struct {
+        std::vector<std::string> headers;
+        int status;
+    } cases[] = {
+        {{}, 401},
+        {{"Authorization: Bearer sesamE"}, 401},
+        {{"Authorization: Bearer sesame2"}, 401},
+        {{"Authorization: Basic sesame"}, 401},
+        {{"Authorization: Bearer sesame"}, 200},
+        {{"Authorization: bearer sesame"}, 200},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.headers.empty() ? "none" : c.headers[0]);
+        const Response r = speech(port_, body, c.headers);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 401) {
+            EXPECT_EQ(r.headers["www-authenticate"], "Bearer");
+            EXPECT_NE(r.body.find("invalid_api_key"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(http(port_, "GET", "/voices").status, 401);
+    EXPECT_EQ(http(port_, "GET", "/metrics").status, 401);
+    EXPECT_EQ(http(port_, "GET", "/health").status, 200);
+    EXPECT_EQ(http(port_, "GET", "/").status, 200);
+}
+
+TEST_F(ServiceTest, CorsOnlyWhenAskedFor) {
+    start({"--cors", "https://app.example"});
+    Response r = http(port_, "OPTIONS", "/v1/audio/speech", "", {"Origin: https://app.example",
+                                                                  "Access-Control-Request-Method: POST"});
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(r.headers["access-control-allow-origin"], "https://app.example");
+    EXPECT_NE(r.headers["access-control-allow-headers"].find("Authorization"), std::string::npos);
+    r = speech(port_, speech_json("Hi."));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["access-control-allow-origin"], "https://app.example");
+    EXPECT_EQ(r.headers["vary"], "Origin");
+}
+
+// SIGTERM: no new connections, the request in flight is finished whole, exit status 0.
+TEST_F(ServiceTest, SigtermFinishesTheRequestsInFlight) {
+    start({"--workers", "1"});
+    const std::string req = speech_json(sentences(150), "demo", "pcm");
+    const size_t expected = speech(port_, req).body.size();
+    socket_util::Fd client = socket_util::connect_to(port_, std::chrono::milliseconds(60000));
+    ASSERT_TRUE(socket_util::send_bytes(client.get(), service_util::request_text("POST", "/v1/audio/speech", req)));
+    char first[1];
+    ASSERT_EQ(recv(client.get(), first, 1, MSG_PEEK), 1);
+    kill(service_.pid(), SIGTERM);
+    const Response r = service_util::parse_response(socket_util::read_all(client.get(), 1u << 30));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.body.size(), expected);
+    EXPECT_EQ(service_.wait_exit(), 0) << service_.log();
+    EXPECT_FALSE(socket_util::connect_to(port_));
+}
+
+TEST(ServiceCommand, UsageErrorsNameTheProblem) {
+    struct {
+        const char *args, *message;
+    } cases[] = {
+        {"--workers 0", "--workers takes a number from 1 to 1024, not '0'"},
+        {"--port 70000", "--port takes a number from 1 to 65535, not '70000'"},
+        {"--timeout -1", "--timeout takes a positive number of seconds"},
+        {"--host example.org", "--host takes an IPv4 or IPv6 address, not 'example.org'"},
+        {"--voices /nonexistent", "voice directory '/nonexistent' does not exist"},
+        {"--bind 127.0.0.1", "option --bind belongs to --legacy"},
+        {"--legacy --workers 2", "unknown option '--workers' (with --legacy)"},
+        {"--api-key", "option --api-key needs a value"},
+        {"--frobnicate", "unknown option '--frobnicate'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        int status = 0;
+        const std::string out = run_output(std::string(BRIMLARK_CLI) + " serve " + c.args + " 2>&1", &status);
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_NE(WEXITSTATUS(status), 0);
+    }
+    const std::string help = run_output(std::string(BRIMLARK_CLI) + " serve --help");
+    for (const char *part : {"--legacy", "--bind ADDR", "--output-dir DIR", "--no-shutdown-route",
+                             "not safe", "127.0.0.1"})
+        EXPECT_NE(help.find(part), std::string::npos) << part;
+}
