@@ -1,0 +1,421 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "options.h"
+
+#include "voices.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// eSpeak NG's default rate: --rate 175 is --speed 1.
+constexpr double kWordsPerMinuteAtSpeed1 = 175.0;
+// Bounds that keep a typing slip from asking for hours of audio or none at all.
+constexpr double kMinSpeed = 0.05, kMaxSpeed = 20.0;
+constexpr double kMaxLengthScale = 20.0;
+constexpr double kMaxNoise = 10.0;
+constexpr double kMaxSentenceSilence = 60.0;
+constexpr long kMinSampleRate = 1000, kMaxSampleRate = 384000;
+
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+double number_in(const char *name, const std::string &text, double min, double max,
+                 bool min_open, const char *what) {
+    const auto value = parse_number(text);
+    if (!value || *value > max || *value < min || (min_open && *value == min))
+        throw usage_error{std::string(name) + " takes " + what + ", not " + quoted(text)};
+    return *value;
+}
+
+std::atomic<int> g_stop_signal{0};
+
+extern "C" void on_stop_signal(int signal) { g_stop_signal.store(signal); }
+
+bool readable_file(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), R_OK) == 0;
+}
+
+bool is_directory(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+int print_usage_error(std::string_view job, const std::string &message) {
+    const std::string name = job.empty() ? "brimlark" : "brimlark " + std::string(job);
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", name.c_str(), message.c_str(),
+                 name.c_str());
+    return kExitUsage;
+}
+
+std::optional<long> parse_whole(std::string_view text, long min, long max) {
+    if (text.empty() || text.size() > 20)
+        return std::nullopt;
+    const std::string s(text);
+    char *end = nullptr;
+    errno = 0;
+    const long value = std::strtol(s.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || value < min || value > max || std::isspace(s[0]))
+        return std::nullopt;
+    return value;
+}
+
+std::optional<double> parse_number(std::string_view text) {
+    if (text.empty() || text.size() > 64)
+        return std::nullopt;
+    const std::string s(text);
+    char *end = nullptr;
+    errno = 0;
+    const double value = std::strtod(s.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(value) || std::isspace(s[0]))
+        return std::nullopt;
+    return value;
+}
+
+bool is_option(const char *arg, const char *name) {
+    const size_t n = std::strlen(name);
+    return std::strncmp(arg, name, n) == 0 && (arg[n] == '\0' || (arg[n] == '=' && name[1] == '-'));
+}
+
+std::string option_value(int argc, char **argv, int *i) {
+    const char *arg = argv[*i];
+    if (arg[0] == '-' && arg[1] == '-') {
+        if (const char *eq = std::strchr(arg, '='))
+            return eq + 1;
+    }
+    if (*i + 1 >= argc)
+        throw usage_error{"option " + std::string(arg) + " needs a value"};
+    return argv[++*i];
+}
+
+const char *const kVoiceHelp =
+    "voice options:\n"
+    "  -v, --voice NAME|FILE   a voice by name on the voice path ('brimlark voices' lists\n"
+    "                          them) or an ONNX model file (default: en-us, else demo)\n"
+    "  -m, --model FILE        the voice's ONNX model\n"
+    "  -c, --config FILE       its JSON configuration (default: the model path + .json)\n"
+    "  -s, --speaker N|NAME    speaker number or name of a multi-speaker voice\n"
+    "                          (default: speaker 0)\n"
+    "      --espeak-data DIR   eSpeak NG data directory (default: eSpeak NG's own)\n"
+    "      --verbose           show the library's progress lines too (-v is --voice)\n"
+    "\n"
+    "Voices are looked up in $BRIMLARK_VOICES (directories separated by ':'),\n"
+    "~/.local/share/brimlark/voices and the installed share/brimlark/voices.\n";
+
+const char *const kSpeechHelp =
+    "speech options:\n"
+    "      --speed X           speaking speed: 2 is twice as fast, 0.5 half as fast\n"
+    "                          (default 1: the voice's own pace)\n"
+    "      --rate WPM          the same in words per minute, eSpeak NG style (175 = 1)\n"
+    "      --length-scale X    the model's raw length scale instead (larger is slower)\n"
+    "      --noise-scale X     the model's noise scale (default: the voice's)\n"
+    "      --noise-w X         the model's noise width (default: the voice's)\n"
+    "      --sentence-silence S  seconds of silence between sentences (default 0.2)\n";
+
+const char *const kOutputHelp =
+    "output options:\n"
+    "      --format NAME       wav, flac, opus (Ogg), mp3 or pcm (raw); default: by the\n"
+    "                          output's extension (.wav .flac .ogg .opus .mp3 .pcm .raw),\n"
+    "                          WAV without one\n"
+    "      --raw               headerless 16-bit little-endian mono PCM (--format pcm)\n"
+    "      --sample-rate HZ    resample to HZ (default: the voice's rate)\n";
+
+bool take_voice_option(int argc, char **argv, int *i, voice_options *opt) {
+    const char *arg = argv[*i];
+    if (is_option(arg, "-v") || is_option(arg, "--voice") || is_option(arg, "-m") ||
+        is_option(arg, "--model")) {
+        std::string value = option_value(argc, argv, i);
+        if (value.empty())
+            throw usage_error{std::string(arg) + " needs a voice name or a model file"};
+        opt->voice = std::move(value);
+    } else if (is_option(arg, "-c") || is_option(arg, "--config")) {
+        opt->config = option_value(argc, argv, i);
+    } else if (is_option(arg, "--espeak-data")) {
+        opt->espeak_data = option_value(argc, argv, i);
+    } else if (is_option(arg, "-s") || is_option(arg, "--speaker")) {
+        opt->speaker = option_value(argc, argv, i);
+        if (opt->speaker.empty() || opt->speaker[0] == '-')
+            throw usage_error{"--speaker takes a whole number of 0 or more or a speaker name, not " +
+                              quoted(opt->speaker)};
+    } else if (std::strcmp(arg, "--verbose") == 0) {
+        opt->verbose = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool take_speech_option(int argc, char **argv, int *i, speech_options *opt) {
+    const char *arg = argv[*i];
+    if (is_option(arg, "--speed")) {
+        const std::string text = option_value(argc, argv, i);
+        if (!parse_number(text) || *parse_number(text) <= 0)
+            throw usage_error{"--speed takes a number above 0, not " + quoted(text)};
+        opt->speed = number_in("--speed", text, kMinSpeed, kMaxSpeed, false,
+                               "a number from 0.05 to 20 (2 is twice as fast)");
+    } else if (is_option(arg, "--rate")) {
+        const std::string text = option_value(argc, argv, i);
+        const double wpm = number_in("--rate", text, kMinSpeed * kWordsPerMinuteAtSpeed1,
+                                     kMaxSpeed * kWordsPerMinuteAtSpeed1, false,
+                                     "words per minute from 9 to 3500 (175 is speed 1)");
+        opt->speed = wpm / kWordsPerMinuteAtSpeed1;
+    } else if (is_option(arg, "--length-scale")) {
+        opt->length_scale = number_in("--length-scale", option_value(argc, argv, i), 0.0,
+                                      kMaxLengthScale, true, "a number above 0, at most 20");
+    } else if (is_option(arg, "--noise-scale")) {
+        opt->noise_scale = number_in("--noise-scale", option_value(argc, argv, i), 0.0, kMaxNoise,
+                                     false, "a number from 0 to 10");
+    } else if (is_option(arg, "--noise-w")) {
+        opt->noise_w = number_in("--noise-w", option_value(argc, argv, i), 0.0, kMaxNoise, false,
+                                 "a number from 0 to 10");
+    } else if (is_option(arg, "--sentence-silence")) {
+        opt->sentence_silence = number_in("--sentence-silence", option_value(argc, argv, i), 0.0,
+                                          kMaxSentenceSilence, false, "seconds from 0 to 60");
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool take_output_option(int argc, char **argv, int *i, output_options *opt) {
+    const char *arg = argv[*i];
+    if (is_option(arg, "--format")) {
+        const std::string name = option_value(argc, argv, i);
+        opt->format = audio_format_from_name(name);
+        if (!opt->format)
+            throw usage_error{"--format takes wav, flac, opus, ogg, mp3, pcm or raw, not " +
+                              quoted(name)};
+    } else if (std::strcmp(arg, "--raw") == 0) {
+        opt->format = audio_format::raw;
+    } else if (is_option(arg, "--sample-rate")) {
+        const std::string text = option_value(argc, argv, i);
+        const auto rate = parse_whole(text, kMinSampleRate, kMaxSampleRate);
+        if (!rate)
+            throw usage_error{"--sample-rate takes a whole number of Hz from 1000 to 384000, not " +
+                              quoted(text)};
+        opt->sample_rate = static_cast<int>(*rate);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+audio_format output_format(const std::string &path, const output_options &opt) {
+    if (opt.format)
+        return *opt.format;
+    if (const auto format = audio_format_from_path(path))
+        return *format;
+    const size_t slash = path.find_last_of('/');
+    const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = file.find_last_of('.');
+    if (dot == std::string::npos || dot == 0)
+        return audio_format::wav;
+    throw usage_error{"cannot tell the audio format of " + quoted(path) + " from its extension '" +
+                      file.substr(dot) + "'; name it .wav, .flac, .ogg, .opus, .mp3, .pcm or "
+                      ".raw, or give --format"};
+}
+
+std::string text_problem(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == 0)
+            return "a NUL byte at byte " + std::to_string(i);
+        size_t length = 1;
+        uint32_t min = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2, min = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3, min = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4, min = 0x10000;
+        } else if (c >= 0x80) {
+            return "invalid UTF-8 at byte " + std::to_string(i);
+        }
+        uint32_t cp = length == 1 ? c : c & (0x7F >> length);
+        for (size_t k = 1; k < length; ++k) {
+            if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return "invalid UTF-8 at byte " + std::to_string(i);
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return "invalid UTF-8 at byte " + std::to_string(i);
+        i += length;
+    }
+    return {};
+}
+
+std::optional<std::string> read_whole(const std::string &path, std::string *error) {
+    const bool standard_input = path == "-";
+    const int fd = standard_input ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot open " + quoted(path) + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string text;
+    bool failed = false;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *error = "cannot read " + (standard_input ? std::string("standard input") : quoted(path)) +
+                     ": " + std::strerror(errno);
+            failed = true;
+        }
+        break;
+    }
+    if (!standard_input)
+        close(fd);
+    if (failed)
+        return std::nullopt;
+    return text;
+}
+
+std::optional<loaded_voice> load_voice(const voice_options &opt, int threads, std::string *error) {
+    std::string why;
+    const std::optional<voice_files> files =
+        opt.voice.empty() ? default_voice(&why) : find_voice(opt.voice, &why);
+    if (!files)
+        throw usage_error{why};
+    const std::string config = opt.config.empty() ? files->config_path : opt.config;
+    if (!readable_file(config))
+        throw usage_error{"configuration file " + quoted(config) +
+                          " does not exist or cannot be read"};
+    if (!opt.espeak_data.empty() && !is_directory(opt.espeak_data))
+        throw usage_error{"eSpeak NG data directory " + quoted(opt.espeak_data) +
+                          " does not exist"};
+
+    brimlark_voice_params params = brimlark_voice_default_params();
+    params.config_path = config.c_str();
+    params.espeak_data_path = opt.espeak_data.empty() ? nullptr : opt.espeak_data.c_str();
+    params.inference_threads = threads;
+    loaded_voice voice;
+    voice.handle.reset(brimlark_voice_load(files->model_path.c_str(), &params));
+    voice.name = files->name;
+    voice.model_path = files->model_path;
+    voice.config_path = config;
+    if (!voice.handle || brimlark_voice_get_info(voice.handle.get(), &voice.info) != BRIMLARK_OK) {
+        *error = "cannot load the voice " + files->model_path;
+        return std::nullopt;
+    }
+    return voice;
+}
+
+int32_t resolve_speaker(const loaded_voice &voice, const std::string &speaker) {
+    if (speaker.empty())
+        return BRIMLARK_SPEAKER_DEFAULT;
+    const int32_t count = voice.info.num_speakers;
+    if (const auto number = parse_whole(speaker, 0, INT32_MAX)) {
+        if (*number == 0 || (voice.info.has_speaker_input && *number < count))
+            return static_cast<int32_t>(*number);
+        if (!voice.info.has_speaker_input)
+            throw usage_error{"voice '" + voice.name + "' has a single speaker; --speaker " +
+                              speaker + " is for multi-speaker voices"};
+        throw usage_error{"voice '" + voice.name + "' has speakers 0 to " +
+                          std::to_string(count - 1) + ", not " + speaker};
+    }
+    const int32_t id = brimlark_voice_speaker_id(voice.handle.get(), speaker.c_str());
+    if (id >= 0)
+        return id;
+    std::string names;
+    for (int32_t k = 0; k < count && names.size() < 200; ++k)
+        if (const char *name = brimlark_voice_speaker_name(voice.handle.get(), k))
+            names += std::string(names.empty() ? "" : ", ") + name;
+    throw usage_error{"voice '" + voice.name + "' has no speaker named " + quoted(speaker) +
+                      (names.empty() ? std::string(" (it names none; give a number)")
+                                     : " (it has " + names + ")")};
+}
+
+brimlark_synth_params synth_params(const loaded_voice &voice, const speech_options &opt) {
+    brimlark_synth_params params = brimlark_synth_default_params();
+    if (opt.length_scale)
+        params.length_scale = static_cast<float>(*opt.length_scale);
+    else if (opt.speed && *opt.speed != 1.0)
+        params.length_scale = static_cast<float>(voice.info.length_scale / *opt.speed);
+    if (opt.noise_scale)
+        params.noise_scale = static_cast<float>(*opt.noise_scale);
+    if (opt.noise_w)
+        params.noise_w = static_cast<float>(*opt.noise_w);
+    if (opt.sentence_silence)
+        params.sentence_silence = static_cast<float>(*opt.sentence_silence);
+    return params;
+}
+
+int available_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+void install_stop_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int stop_signal() { return g_stop_signal.load(); }
+
+void print_say_help() {
+    std::fputs(
+        "usage: brimlark say [options] [TEXT...]\n"
+        "       brimlark say --batch FILE|- [options]\n"
+        "Speaks TEXT (the arguments joined by spaces), the file given with -f, or standard\n"
+        "input, sentence by sentence as it is made, into an audio file or a pipe.\n"
+        "\n"
+        "  -o, --output FILE       the file to write (default: output.wav); '-' streams to\n"
+        "                          standard output (WAV with open-ended sizes, or --raw)\n"
+        "      --stdout            the same as -o -\n"
+        "  -f, --file FILE         read the text from FILE ('-': standard input)\n"
+        "  -q, --quiet             hide the command's own progress (failures always show)\n"
+        "\n"
+        "batch options:\n"
+        "      --batch FILE|-      one utterance per line: plain text, or a JSON object with\n"
+        "                          \"text\" and optional \"speaker\", \"speed\",\n"
+        "                          \"length_scale\", \"output\"\n"
+        "      --output-dir DIR    where lines without \"output\" go, as NNNN.wav numbered by\n"
+        "                          line (created if missing; default: the current directory)\n"
+        "  -j, --jobs N            parallel workers sharing one voice (default: the cores)\n"
+        "      --skip-existing     keep outputs that exist: resumes an interrupted batch\n"
+        "      --manifest FILE     one JSON line per utterance: line, output, seconds,\n"
+        "                          status, error\n"
+        "      --shard K/N         only the lines whose number is K modulo N (0 <= K < N);\n"
+        "                          by default from SLURM_ARRAY_TASK_ID and\n"
+        "                          SLURM_ARRAY_TASK_COUNT. Output names stay the whole batch's\n"
+        "      --shards N          N shards, this one numbered by JOB_COMPLETION_INDEX\n"
+        "                          (Kubernetes Indexed Jobs)\n"
+        "\n",
+        stdout);
+    std::fputs(kVoiceHelp, stdout);
+    std::fputs("\n", stdout);
+    std::fputs(kSpeechHelp, stdout);
+    std::fputs("\n", stdout);
+    std::fputs(kOutputHelp, stdout);
+    std::fputs("\n"
+               "examples:\n"
+               "  brimlark say -o - \"Hello there.\" | aplay\n"
+               "  brimlark say --raw -o - \"Hello.\" | sox -t raw -r 22050 -e signed -b 16 -c 1 - hi.ogg\n"
+               "  brimlark say -v en-us --speed 1.25 -f chapter.txt -o chapter.mp3\n"
+               "  brimlark say --batch lines.jsonl --output-dir out/ --manifest out/manifest.jsonl\n",
+               stdout);
+}

@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What the jobs of the command share: exit statuses, usage errors, the options that pick
+// and shape a voice and its output, reading texts, and loading a voice.
+#ifndef BRIMLARK_CLI_OPTIONS_H
+#define BRIMLARK_CLI_OPTIONS_H
+
+#include "audio_out.h"
+#include "brimlark.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// Thrown by option parsing and checks of the command line; the job prints it with a hint
+// to --help and exits with kExitUsage.
+struct usage_error {
+    std::string message;
+};
+
+// Prints "brimlark JOB: MESSAGE" and the --help hint; returns kExitUsage.
+int print_usage_error(std::string_view job, const std::string &message);
+
+// Number parsing for options and batch lines. nullopt for anything but a whole number in
+// [min, max] or a finite number in (or at the edges of) the given range.
+std::optional<long> parse_whole(std::string_view text, long min, long max);
+std::optional<double> parse_number(std::string_view text);
+
+// The options every job that loads a voice takes.
+struct voice_options {
+    std::string voice;       // -v NAME or -m PATH; empty: the default voice
+    std::string config;      // -c FILE; empty: beside the model
+    std::string espeak_data; // --espeak-data DIR
+    std::string speaker;     // -s NUMBER or NAME; empty: the voice's default
+    bool verbose = false;    // --verbose: the library's progress lines too
+};
+
+// How the text is spoken: the command line's choices, before a voice is known.
+struct speech_options {
+    std::optional<double> speed;        // --speed X / --rate WPM: X > 1 is faster
+    std::optional<double> length_scale; // --length-scale: the raw value, larger is slower
+    std::optional<double> noise_scale;
+    std::optional<double> noise_w;
+    std::optional<double> sentence_silence; // seconds between sentences
+};
+
+// Where and how audio is written.
+struct output_options {
+    std::optional<audio_format> format; // --format or --raw; else by the file's extension
+    int sample_rate = 0;                // --sample-rate; 0 keeps the voice's
+};
+
+// Tries to take argv[*i] (and its value) as one of the shared options; true when it was
+// one. Throws usage_error for a bad or missing value.
+bool take_voice_option(int argc, char **argv, int *i, voice_options *opt);
+bool take_speech_option(int argc, char **argv, int *i, speech_options *opt);
+bool take_output_option(int argc, char **argv, int *i, output_options *opt);
+
+// The value of the option at argv[*i] ("-o FILE" or "--output=FILE"), advancing *i.
+std::string option_value(int argc, char **argv, int *i);
+
+// True when argv[i] is an option of that name, given as "NAME" or "NAME=VALUE".
+bool is_option(const char *arg, const char *name);
+
+// The help text of the shared options.
+extern const char *const kVoiceHelp;
+extern const char *const kSpeechHelp;
+extern const char *const kOutputHelp;
+
+// Prints the help of `say`, batch mode included (say.cpp and batch.cpp share it).
+void print_say_help();
+
+// The format of an output path: the format option, else the extension (".wav" ...),
+// else WAV for a name without one (devices such as /dev/null, "-"). Throws usage_error
+// for an extension that is no known format.
+audio_format output_format(const std::string &path, const output_options &opt);
+
+// Why a text cannot be spoken as it is (a NUL byte, invalid UTF-8), or "" when it can.
+// The position is a byte offset from 0.
+std::string text_problem(std::string_view text);
+
+// Reads a whole file ("-": standard input). nullopt, with *error set (strerror), on failure.
+std::optional<std::string> read_whole(const std::string &path, std::string *error);
+
+// A loaded voice and what the command needs to know about it.
+struct loaded_voice {
+    std::unique_ptr<brimlark_voice, void (*)(brimlark_voice *)> handle{nullptr,
+                                                                       brimlark_voice_free};
+    std::string name;       // as found on the voice path, or the model's file stem
+    std::string model_path;
+    std::string config_path;
+    brimlark_voice_info info{};
+};
+
+// Finds and loads the voice of the options with `threads` inference threads. Throws
+// usage_error when no file can be found; nullopt, with *error set, when it does not load.
+std::optional<loaded_voice> load_voice(const voice_options &opt, int threads,
+                                       std::string *error);
+
+// The speaker the options name (a number or a name of the voice's speaker map), or
+// BRIMLARK_SPEAKER_DEFAULT when none is given. Throws usage_error for one it lacks.
+int32_t resolve_speaker(const loaded_voice &voice, const std::string &speaker);
+
+// The synthesis parameters of the options for this voice.
+brimlark_synth_params synth_params(const loaded_voice &voice, const speech_options &opt);
+
+// The number of cores this process may run on.
+int available_cores();
+
+// SIGINT and SIGTERM from now on only set a flag, so that a job can stop between (or
+// inside) utterances and leave no partial file; stop_signal() is that signal, or 0.
+void install_stop_signals();
+int stop_signal();
+
+#endif

@@ -1,0 +1,149 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// brimlark phonemes: the IPA phonemes of a text and the model ids the voice is fed.
+#include "jobs.h"
+#include "messages.h"
+#include "options.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr const char *kHelp =
+    "usage: brimlark phonemes [options] [TEXT...]\n"
+    "Prints the IPA phonemes eSpeak NG gives for TEXT (the arguments, the file given with\n"
+    "-f, or standard input) with the voice's eSpeak NG voice, and the model ids they map to.\n"
+    "\n"
+    "  -f, --file FILE         read the text from FILE ('-': standard input)\n"
+    "\n";
+
+struct phonemes_options {
+    voice_options voice;
+    std::string text_file;
+    std::vector<std::string> words;
+};
+
+phonemes_options parse(int argc, char **argv, bool *help) {
+    phonemes_options opt;
+    for (int i = 0; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+            *help = true;
+        } else if (std::strcmp(arg, "--") == 0) {
+            for (++i; i < argc; ++i)
+                opt.words.emplace_back(argv[i]);
+        } else if (take_voice_option(argc, argv, &i, &opt.voice)) {
+        } else if (is_option(arg, "-f") || is_option(arg, "--file")) {
+            opt.text_file = option_value(argc, argv, &i);
+        } else if (arg[0] == '-' && arg[1] != '\0') {
+            throw usage_error{"unknown option '" + std::string(arg) + "'"};
+        } else {
+            opt.words.emplace_back(arg);
+        }
+    }
+    return opt;
+}
+
+template <typename T> using library_array = std::unique_ptr<T, void (*)(void *)>;
+
+int run(const phonemes_options &opt) {
+    if (!opt.text_file.empty() && !opt.words.empty())
+        throw usage_error{"give either a text or --file, not both"};
+    std::string text;
+    if (opt.words.empty()) {
+        if (opt.text_file.empty() && isatty(STDIN_FILENO))
+            throw usage_error{"give a text"};
+        std::string error;
+        auto read = read_whole(opt.text_file.empty() ? "-" : opt.text_file, &error);
+        if (!read) {
+            message(error);
+            return kExitFailed;
+        }
+        text = std::move(*read);
+    } else {
+        for (const std::string &w : opt.words)
+            text += (text.empty() ? "" : " ") + w;
+    }
+    if (const std::string problem = text_problem(text); !problem.empty()) {
+        message("cannot read the text: it holds " + problem);
+        return kExitFailed;
+    }
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+        throw usage_error{"give a text"};
+
+    std::string error;
+    std::optional<loaded_voice> voice = load_voice(opt.voice, 1, &error);
+    if (!voice) {
+        report_failure(error);
+        return kExitFailed;
+    }
+    char *ipa_raw = nullptr;
+    if (brimlark_voice_phonemize(voice->handle.get(), text.c_str(), &ipa_raw) != BRIMLARK_OK) {
+        report_failure("cannot phonemize the text");
+        return kExitFailed;
+    }
+    library_array<char> ipa(ipa_raw, brimlark_free);
+    int64_t *ids_raw = nullptr;
+    size_t id_count = 0;
+    if (brimlark_voice_text_to_ids(voice->handle.get(), text.c_str(), &ids_raw, &id_count) !=
+        BRIMLARK_OK) {
+        report_failure("cannot map the phonemes to ids");
+        return kExitFailed;
+    }
+    library_array<int64_t> ids(ids_raw, brimlark_free);
+
+    // The phonemes the voice's map lacks, each once, in the order they first come.
+    auto config = std::make_unique<voice_config>();
+    const bool have_map = parse_model_config(voice->config_path.c_str(), config.get()) == 0;
+    std::string unmapped;
+    size_t count = 0;
+    for (const char *p = ipa.get(); *p != '\0'; ++count) {
+        size_t length = 1;
+        while ((p[length] & 0xC0) == 0x80)
+            ++length;
+        const std::string phoneme(p, length);
+        int32_t cp = static_cast<unsigned char>(p[0]);
+        if (length > 1) {
+            cp &= 0x7F >> length;
+            for (size_t k = 1; k < length; ++k)
+                cp = (cp << 6) | (p[k] & 0x3F);
+        }
+        int64_t scratch[MAX_IDS_PER_PHONEME];
+        if (have_map && lookup_phoneme_ids(config.get(), cp, scratch, MAX_IDS_PER_PHONEME) == 0 &&
+            unmapped.find(phoneme) == std::string::npos)
+            unmapped += phoneme;
+        p += length;
+    }
+    flush_library_lines();
+    std::printf("voice: %s\n", voice->info.espeak_voice);
+    std::printf("phonemes (%zu): %s\n", count, ipa.get());
+    std::printf("ids (%zu):", id_count);
+    for (size_t i = 0; i < id_count; ++i)
+        std::printf(" %lld", static_cast<long long>(ids.get()[i]));
+    std::printf("\n");
+    if (!unmapped.empty())
+        std::printf("not in the voice's map (dropped): %s\n", unmapped.c_str());
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitOk : kExitFailed;
+}
+
+} // namespace
+
+int phonemes_main(int argc, char **argv) {
+    try {
+        bool help = false;
+        const phonemes_options opt = parse(argc, argv, &help);
+        if (help) {
+            std::fputs(kHelp, stdout);
+            std::fputs(kVoiceHelp, stdout);
+            return kExitOk;
+        }
+        messages_init("phonemes", opt.voice.verbose);
+        return run(opt);
+    } catch (const usage_error &e) {
+        return print_usage_error("phonemes", e.message);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "brimlark phonemes: %s\n", e.what());
+        return kExitFailed;
+    }
+}

@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// brimlark say: one text, spoken sentence by sentence into a file or a pipe.
+#include "jobs.h"
+#include "messages.h"
+#include "options.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+struct say_options {
+    voice_options voice;
+    speech_options speech;
+    output_options output;
+    std::string output_path = "output.wav";
+    std::string text_file; // -f; empty: the arguments, else standard input
+    bool quiet = false;
+    std::vector<std::string> words;
+};
+
+say_options parse(int argc, char **argv, bool *help) {
+    say_options opt;
+    for (int i = 0; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+            *help = true;
+        } else if (std::strcmp(arg, "--") == 0) {
+            for (++i; i < argc; ++i)
+                opt.words.emplace_back(argv[i]);
+        } else if (take_voice_option(argc, argv, &i, &opt.voice) ||
+                   take_speech_option(argc, argv, &i, &opt.speech) ||
+                   take_output_option(argc, argv, &i, &opt.output)) {
+        } else if (is_option(arg, "-o") || is_option(arg, "--output")) {
+            opt.output_path = option_value(argc, argv, &i);
+            if (opt.output_path.empty())
+                throw usage_error{"--output needs a file name ('-' for standard output)"};
+        } else if (std::strcmp(arg, "--stdout") == 0) {
+            opt.output_path = "-";
+        } else if (is_option(arg, "-f") || is_option(arg, "--file")) {
+            opt.text_file = option_value(argc, argv, &i);
+            if (opt.text_file.empty())
+                throw usage_error{"--file needs a file name ('-' for standard input)"};
+        } else if (std::strcmp(arg, "-q") == 0 || std::strcmp(arg, "--quiet") == 0) {
+            opt.quiet = true;
+        } else if (arg[0] == '-' && arg[1] != '\0') {
+            throw usage_error{"unknown option '" + std::string(arg) + "'"};
+        } else {
+            opt.words.emplace_back(arg);
+        }
+    }
+    return opt;
+}
+
+std::string join(const std::vector<std::string> &words) {
+    std::string text;
+    for (const std::string &w : words)
+        text += (text.empty() ? "" : " ") + w;
+    return text;
+}
+
+struct writer_state {
+    audio_encoder *encoder;
+    bool write_failed = false;
+};
+
+extern "C" int write_chunk(const brimlark_chunk *chunk, void *user) {
+    auto *state = static_cast<writer_state *>(user);
+    if (stop_signal() != 0)
+        return 1;
+    if (!state->encoder->write(chunk->samples, chunk->sample_count)) {
+        state->write_failed = true;
+        return 1;
+    }
+    return 0;
+}
+
+int run(say_options &opt) {
+    if (!opt.text_file.empty() && !opt.words.empty())
+        throw usage_error{"give either a text or --file, not both"};
+    const bool to_stdout = opt.output_path == "-";
+    const audio_format format = output_format(opt.output_path, opt.output);
+    if (to_stdout && isatty(STDOUT_FILENO))
+        throw usage_error{"standard output is a terminal: pipe it into a player "
+                          "(| aplay) or a file, or give -o FILE"};
+
+    std::string text;
+    if (opt.words.empty()) {
+        std::string error;
+        auto read = read_whole(opt.text_file.empty() ? "-" : opt.text_file, &error);
+        if (!read) {
+            message(error);
+            return kExitFailed;
+        }
+        text = std::move(*read);
+    } else {
+        text = join(opt.words);
+    }
+    if (const std::string problem = text_problem(text); !problem.empty()) {
+        message("cannot speak the text: it holds " + problem);
+        return kExitFailed;
+    }
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+        throw usage_error{"nothing to say: give a text or pipe one in"};
+
+    std::string error;
+    std::optional<loaded_voice> voice = load_voice(opt.voice, 1, &error);
+    if (!voice) {
+        report_failure(error);
+        return kExitFailed;
+    }
+    brimlark_synth_params params = synth_params(*voice, opt.speech);
+    params.speaker = resolve_speaker(*voice, opt.voice.speaker);
+
+    std::unique_ptr<audio_encoder> encoder = audio_encoder_to_file(
+        opt.output_path, format, voice->info.sample_rate, opt.output.sample_rate, &error);
+    if (!encoder) {
+        message(error);
+        return kExitFailed;
+    }
+    install_stop_signals();
+    writer_state state{encoder.get()};
+    const int status = brimlark_synthesize(voice->handle.get(), text.c_str(), &params,
+                                           write_chunk, &state);
+    const std::string where = to_stdout ? std::string("standard output") : "'" + opt.output_path + "'";
+    if (state.write_failed) {
+        message("cannot write " + where + ": " + encoder->error());
+        return kExitFailed;
+    }
+    if (const int signal = stop_signal(); signal != 0) {
+        message(std::string("stopped by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                (to_stdout ? "" : "; " + where + " was left as it was"));
+        return 128 + signal;
+    }
+    if (status != BRIMLARK_OK) {
+        report_failure("synthesis failed");
+        return kExitFailed;
+    }
+    if (!encoder->finish()) {
+        message("cannot write " + where + ": " + encoder->error());
+        return kExitFailed;
+    }
+    flush_library_lines();
+    if (!opt.quiet && !to_stdout) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.2f", encoder->seconds());
+        note("Wrote " + opt.output_path + " (" + seconds + " seconds)");
+    }
+    return kExitOk;
+}
+
+} // namespace
+
+int say_main(int argc, char **argv) {
+    try {
+        bool help = false;
+        say_options opt = parse(argc, argv, &help);
+        if (help) {
+            print_say_help();
+            return kExitOk;
+        }
+        messages_init("say", opt.voice.verbose);
+        return run(opt);
+    } catch (const usage_error &e) {
+        return print_usage_error("say", e.message);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "brimlark say: %s\n", e.what());
+        return kExitFailed;
+    }
+}
