@@ -209,7 +209,7 @@ std::string parse_line(const std::string &line, const batch_options &opt, const 
             if (key != "text" && key != "speaker" && key != "speed" && key != "length_scale" &&
                 key != "output" && unknown->insert(key).second)
                 message("line " + std::to_string(it->line) + ": unknown key \"" + key +
-                        "\" ignored (known: " + kKnownKeys + "); said once");
+                        "\" ignored (known: " + kKnownKeys + ")");
         }
         if (const auto value = doc.find("speaker"); value != doc.end()) {
             if (value->is_number_integer() && value->get<long long>() >= 0 &&
@@ -306,17 +306,19 @@ class manifest_writer {
             const item &it = items[next_++];
             if (it.status == item::state::pending || it.status == item::state::stopped)
                 continue;
-            nlohmann::json entry = {{"line", it.line},
-                                    {"output", it.output},
+            nlohmann::ordered_json entry = {{"line", it.line},
+                                    {"output", nullptr},
                                     {"seconds", nullptr},
                                     {"status", state_name(it.status)},
                                     {"error", nullptr}};
+            if (!it.output.empty())
+                entry["output"] = it.output;
             if (it.status == item::state::ok)
                 entry["seconds"] = std::round(it.seconds * 1000.0) / 1000.0;
             if (!it.error.empty())
                 entry["error"] = it.error;
             const std::string text =
-                entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+                entry.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
             std::fwrite(text.data(), 1, text.size(), file_);
         }
         std::fflush(file_);

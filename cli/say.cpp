@@ -4,6 +4,7 @@
 #include "messages.h"
 #include "options.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>

@@ -24,7 +24,7 @@ constexpr const char *kVoicesHelp =
     "~/.local/share/brimlark/voices, then the installed share/brimlark/voices. A voice is\n"
     "NAME.onnx beside NAME.onnx.json; a name found twice is the first directory's.\n";
 
-constexpr const char *kVoiceHelp =
+constexpr const char *kVoiceCommandHelp =
     "usage: brimlark voice [NAME|FILE]\n"
     "Prints what the configuration reader makes of a voice's JSON file, and its speakers.\n"
     "NAME is a voice on the voice path, FILE a model (its .onnx.json is read) or the JSON\n"
@@ -132,7 +132,7 @@ int voices_main(int argc, char **argv) {
 
 int voice_main(int argc, char **argv) {
     if (wants_help(argc, argv)) {
-        std::fputs(kVoiceHelp, stdout);
+        std::fputs(kVoiceCommandHelp, stdout);
         return kExitOk;
     }
     if (argc > 1)

@@ -1,4 +1,5 @@
 // The brimlark command, run as a subprocess the way users run it.
+#include "cli_util.h"
 #include "socket_util.h"
 #include "test_util.h"
 
@@ -18,50 +19,15 @@ using test_util::TempDir;
 using test_util::voice_path;
 using test_util::write_file;
 
-namespace {
-
-const std::string kCli = BRIMLARK_CLI;
-
-struct Result {
-    int exit_code;
-    std::string output; // standard output and standard error together
-};
-
-// Runs the command in `dir`, with `input` (if any) on its standard input.
-Result run(const std::string &args, const std::string &dir = ".", const char *input = nullptr) {
-    std::string redirect;
-    if (input != nullptr) {
-        const std::string path = dir + "/stdin.txt";
-        write_file(path, input);
-        redirect = " < '" + path + "'";
-    }
-    int status = 0;
-    std::string out = run_output("cd '" + dir + "' && '" + kCli + "' " + args + redirect + " 2>&1", &status);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-struct SoxInfo {
-    long rate = 0, channels = 0, bits = 0, samples = -1; // samples -1: soxi refused the file
-};
-
-// What soxi, an independent reader, makes of a WAV file.
-SoxInfo soxi(const std::string &path) {
-    SoxInfo info;
-    int status = 0;
-    const std::string out = run_output("soxi -r '" + path + "' && soxi -c '" + path + "' && soxi -b '" +
-                                           path + "' && soxi -s '" + path + "'",
-                                       &status);
-    if (status != 0 || std::sscanf(out.c_str(), "%ld %ld %ld %ld", &info.rate, &info.channels,
-                                   &info.bits, &info.samples) != 4)
-        info.samples = -1;
-    return info;
-}
-
-} // namespace
+using cli_util::kCli;
+using cli_util::Result;
+using cli_util::run;
+using cli_util::soxi;
+using cli_util::SoxInfo;
 
 TEST(Cli, SaysArgumentsAndStandardInputIntoAWav) {
     TempDir dir;
-    Result r = run("say -q -o hello.wav Hello world.", dir.path());
+    Result r = run("say -q -v demo -o hello.wav Hello world.", dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.output;
     const SoxInfo spoken = soxi(dir.file("hello.wav"));
     EXPECT_EQ(spoken.rate, 22050);
@@ -73,11 +39,11 @@ TEST(Cli, SaysArgumentsAndStandardInputIntoAWav) {
     EXPECT_EQ(r.exit_code, 2) << r.output;
     EXPECT_NE(r.output.find("nothing to say"), std::string::npos) << r.output;
 
-    r = run("say -o piped.wav --speed 1.5", dir.path(), "Hello world.\n");
+    r = run("say -v demo -o piped.wav --speed 1.5", dir.path(), "Hello world.\n");
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_NE(r.output.find("Wrote piped.wav"), std::string::npos) << r.output;
-    // Speed 1.5 is a longer length scale: more samples for the same text.
-    EXPECT_GT(soxi(dir.file("piped.wav")).samples, spoken.samples);
+    // Speed 1.5 is faster: fewer samples for the same text.
+    EXPECT_LT(soxi(dir.file("piped.wav")).samples, spoken.samples);
 
     // The default output name.
     r = run("say -q Hi.", dir.path());
@@ -95,7 +61,7 @@ TEST(Cli, BatchSkipsABadLineAndWritesTheOthers) {
                "{\"text\": \"Named.\", \"output\": \"named.wav\"}\n"
                "{not json\n");
     mkdir(dir.file("out").c_str(), 0755);
-    Result r = run("say -q --batch batch.txt --output-dir out", dir.path());
+    Result r = run("say -q -v demo --batch batch.txt --output-dir out", dir.path());
     EXPECT_EQ(r.exit_code, 1) << r.output;
     EXPECT_NE(r.output.find("line 4: \"text\" must be a non-empty string; skipped"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("line 6: not a valid JSON object; skipped"), std::string::npos) << r.output;
@@ -106,20 +72,8 @@ TEST(Cli, BatchSkipsABadLineAndWritesTheOthers) {
     EXPECT_FALSE(file_exists(dir.file("out/0004.wav")));
     EXPECT_FALSE(file_exists(dir.file("out/0006.wav")));
 
-    // On a terminal, a progress line per utterance, also with the library's lines hidden.
-    const std::string typescript = dir.file("typescript");
-    write_file(dir.file("two.txt"), "One.\nTwo.\n");
-    int status = 0;
-    run_output("cd '" + dir.path() + "' && script -qec \"'" + kCli +
-                   "' say -q --batch two.txt --output-dir out\" '" + typescript + "' < /dev/null",
-               &status);
-    const std::string screen = test_util::read_file(typescript);
-    EXPECT_NE(screen.find("[1/2] elapsed "), std::string::npos) << screen;
-    EXPECT_NE(screen.find("[2/2] elapsed "), std::string::npos) << screen;
-    EXPECT_NE(screen.find(", remaining "), std::string::npos) << screen;
-
     // All good, from standard input: exit 0.
-    r = run("say -q --batch -", dir.path(), "One.\nTwo.\n");
+    r = run("say -q -v demo --batch -", dir.path(), "One.\nTwo.\n");
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(file_exists(dir.file("0001.wav")));
     EXPECT_TRUE(file_exists(dir.file("0002.wav")));

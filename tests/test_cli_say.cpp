@@ -1,0 +1,235 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// brimlark say: formats, rates, pipes, speed, texts of any length, and failure reasons.
+#include "cli_util.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+using cli_util::contains;
+using cli_util::Result;
+using cli_util::run;
+using cli_util::soxi;
+using cli_util::SoxInfo;
+using test_util::read_file;
+using test_util::TempDir;
+using test_util::write_file;
+
+namespace {
+
+// The demo voice: every phoneme id a tone of round(0.06 * 22050 * length scale) samples.
+const std::string kDemo = "say -q -v demo ";
+
+long samples_of(const std::string &args, const TempDir &dir, const std::string &text = "Hello world.") {
+    const Result r = run(kDemo + args + " -o out.wav '" + text + "'", dir.path());
+    EXPECT_EQ(r.exit_code, 0) << args << "\n" << r.output;
+    return soxi(dir.file("out.wav")).samples;
+}
+
+} // namespace
+
+TEST(CliSay, WritesTheFormatOfTheExtensionOrOfTheFlagAtTheRateAsked) {
+    TempDir dir;
+    const long wav_samples = samples_of("", dir);
+    ASSERT_GT(wav_samples, 0);
+    struct Case {
+        const char *args;
+        const char *file;
+        const char *type; // as soxi reads the contents
+        long rate;
+    };
+    const Case cases[] = {
+        // By extension, in any case.
+        {"-o a.wav", "a.wav", "wav", 22050},
+        {"-o a.WAV", "a.WAV", "wav", 22050},
+        {"-o a.flac", "a.flac", "flac", 22050},
+        {"-o a.mp3", "a.mp3", "mp3", 22050},
+        // The flag wins over the name; a name without an extension is WAV.
+        {"--format flac -o a.wav", "a.wav", "flac", 22050},
+        {"--format flac -o noext", "noext", "flac", 22050},
+        {"-o noext2", "noext2", "wav", 22050},
+        // Resampled.
+        {"--sample-rate 16000 -o b.wav", "b.wav", "wav", 16000},
+        {"--sample-rate 44100 -o b.flac", "b.flac", "flac", 44100},
+        {"--sample-rate 24000 -o b.mp3", "b.mp3", "mp3", 24000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        const Result r = run(kDemo + c.args + " Hello world.", dir.path());
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        const SoxInfo info = soxi(dir.file(c.file));
+        EXPECT_EQ(info.type, c.type);
+        EXPECT_EQ(info.rate, c.rate);
+        EXPECT_EQ(info.channels, 1);
+        // The same audio at the new rate (a lossy codec pads its frames).
+        const double expected = static_cast<double>(wav_samples) * c.rate / 22050.0;
+        EXPECT_NEAR(static_cast<double>(info.samples), expected, expected * 0.05 + 2000);
+    }
+
+    // Opus in Ogg, which soxi cannot read: its two headers.
+    for (const char *name : {"c.opus", "c.ogg"}) {
+        SCOPED_TRACE(name);
+        const Result r = run(kDemo + "-o " + name + " Hello world.", dir.path());
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        const std::string bytes = read_file(dir.file(name));
+        EXPECT_EQ(bytes.compare(0, 4, "OggS"), 0);
+        EXPECT_TRUE(contains(bytes.substr(0, 200), "OpusHead"));
+    }
+
+    // Raw PCM: two bytes a sample, nothing else.
+    for (const char *args : {"--raw -o d.pcm", "--format raw -o d.pcm", "-o d.pcm", "-o d.raw"}) {
+        SCOPED_TRACE(args);
+        const Result r = run(kDemo + args + " Hello world.", dir.path());
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(static_cast<long>(read_file(dir.file(std::string(args).substr(std::string(args).rfind(' ') + 1))).size()),
+                  2 * wav_samples);
+    }
+
+    // An extension that is no format is refused, not written as WAV.
+    const Result r = run(kDemo + "-o speech.xyz Hi.", dir.path());
+    EXPECT_EQ(r.exit_code, 2) << r.output;
+    EXPECT_TRUE(contains(r.output, "cannot tell the audio format of 'speech.xyz'")) << r.output;
+    EXPECT_FALSE(test_util::file_exists(dir.file("speech.xyz")));
+}
+
+TEST(CliSay, StreamsToAPipeThatSoxReads) {
+    TempDir dir;
+    const long wav_samples = samples_of("", dir);
+    int status = 0;
+    // A streamed WAV read by sox from the pipe, rewritten as a file: the same samples.
+    test_util::run_output("cd '" + dir.path() + "' && BRIMLARK_VOICES='" BRIMLARK_VOICE_DIR "' '" +
+                              cli_util::kCli + "' " + kDemo +
+                              "-o - 'Hello world.' | sox -q -t wav - -t wav piped.wav 2>/dev/null",
+                          &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(soxi(dir.file("piped.wav")).samples, wav_samples);
+    EXPECT_EQ(read_file(dir.file("piped.wav")).substr(44), read_file(dir.file("out.wav")).substr(44));
+
+    // --stdout --raw: the bare samples, byte for byte those of the file.
+    const std::string raw = test_util::run_output(
+        "BRIMLARK_VOICES='" BRIMLARK_VOICE_DIR "' '" + cli_util::kCli + "' " + kDemo +
+            "--stdout --raw 'Hello world.'", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(raw, read_file(dir.file("out.wav")).substr(44));
+
+    // A reader that leaves early: a write error with its reason, not a death by SIGPIPE.
+    const std::string out = test_util::run_output(
+        "bash -c \"BRIMLARK_VOICES='" BRIMLARK_VOICE_DIR "' '" + cli_util::kCli + "' " +
+            kDemo + "-o - 'One sentence. And another one. And a third, longer one.' "
+            "2>'" + dir.file("err") + "' | head -c 100 >/dev/null; echo status \\${PIPESTATUS[0]}\"");
+    EXPECT_TRUE(contains(out, "status 1")) << out;
+    EXPECT_TRUE(contains(read_file(dir.file("err")), "Broken pipe")) << read_file(dir.file("err"));
+}
+
+TEST(CliSay, SpeedTwoHalvesTheLengthAndTheOtherControlsAgree) {
+    TempDir dir;
+    const long normal = samples_of("", dir);
+    const long fast = samples_of("--speed 2", dir);
+    const long slow = samples_of("--speed 0.5", dir);
+    ASSERT_GT(normal, 0);
+    // Each tone is rounded to whole samples: half of 1323 is 662.
+    EXPECT_NEAR(static_cast<double>(fast) / normal, 0.5, 0.002);
+    EXPECT_NEAR(static_cast<double>(slow) / normal, 2.0, 0.002);
+    // --length-scale is the raw value (larger is slower); --rate counts words per minute
+    // with 175 as speed 1.
+    EXPECT_EQ(samples_of("--length-scale 0.5", dir), fast);
+    EXPECT_EQ(samples_of("--rate 350", dir), fast);
+    EXPECT_EQ(samples_of("--rate 175", dir), normal);
+
+    // Silence between sentences: one gap of exactly the seconds asked.
+    const std::string two = "First sentence. Second sentence.";
+    const long none = samples_of("--sentence-silence 0", dir, two);
+    const long one_second = samples_of("--sentence-silence 1", dir, two);
+    EXPECT_EQ(one_second - none, 22050);
+}
+
+TEST(CliSay, SpeaksWholeTextsFromFilesAndStandardInput) {
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < 80; ++i)
+        text += "This is sentence number " + std::to_string(i + 1) + " of a long text. ";
+    ASSERT_GT(text.size(), 3000u);
+    write_file(dir.file("long.txt"), text);
+    write_file(dir.file("half.txt"), text.substr(0, text.size() / 2));
+
+    Result r = run(kDemo + "-f long.txt -o long.wav", dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    r = run(kDemo + "-f half.txt -o half.wav", dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const long whole = soxi(dir.file("long.wav")).samples;
+    const long half = soxi(dir.file("half.wav")).samples;
+    EXPECT_NEAR(static_cast<double>(whole) / half, 2.0, 0.1) << "the long text was cut";
+
+    // "-f -" and no text at all both read standard input.
+    r = run(kDemo + "-f - -o stdin.wav", dir.path(), text.c_str());
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(read_file(dir.file("stdin.wav")), read_file(dir.file("long.wav")));
+}
+
+TEST(CliSay, RefusesTextsItCannotSpeakWithTheReason) {
+    TempDir dir;
+    struct Case {
+        const char *name;
+        std::string input;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"a NUL byte", std::string("Hello\0world.", 12), "holds a NUL byte at byte 5"},
+        {"invalid UTF-8", "Caf\xC3 au lait.", "holds invalid UTF-8 at byte 3"},
+        {"a lone continuation byte", "x\x80y", "holds invalid UTF-8 at byte 1"},
+        {"an overlong form", "\xC0\xAF", "holds invalid UTF-8 at byte 0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.file("in.txt"), c.input);
+        const Result r = run(kDemo + "-f in.txt -o x.wav", dir.path());
+        EXPECT_EQ(r.exit_code, 1) << r.output;
+        EXPECT_TRUE(contains(r.output, c.message)) << r.output;
+        EXPECT_FALSE(test_util::file_exists(dir.file("x.wav")));
+    }
+    const Result r = run(kDemo + "-f missing.txt", dir.path());
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_TRUE(contains(r.output, "cannot open 'missing.txt': No such file or directory")) << r.output;
+}
+
+TEST(CliSay, EveryFailureSaysWhyWithOrWithoutQuiet) {
+    TempDir dir;
+    mkdir(dir.file("adir").c_str(), 0755);
+    write_file(dir.file("keep.wav"), "previous contents");
+    struct Case {
+        std::string args;
+        int exit_code;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"-v demo -o /nonexistent/dir/x.wav Hi.", 1, "No such file or directory"},
+        {"-v demo -o adir Hi.", 1, "adir"},
+        {"-v not_a_model -o x.wav Hi.", 1, "cannot load the voice"},
+        {"-v nosuch Hi.", 2, "no voice named 'nosuch'"},
+        {"-v demo --speed 0 Hi.", 2, "--speed takes a number above 0, not '0'"},
+        {"-v demo --sample-rate 12 Hi.", 2, "--sample-rate takes a whole number of Hz"},
+        {"-v demo --format aiff Hi.", 2, "--format takes wav, flac"},
+        {"-v demo -s 1 Hi.", 2, "has a single speaker"},
+    };
+    for (const Case &c : cases) {
+        for (const char *quiet : {"", "-q "}) {
+            SCOPED_TRACE(quiet + c.args);
+            const Result r = run(std::string("say ") + quiet + c.args, dir.path());
+            EXPECT_EQ(r.exit_code, c.exit_code) << r.output;
+            EXPECT_TRUE(contains(r.output, c.reason)) << r.output;
+        }
+    }
+    // The voice that fails to load: the library's reason follows the command's line.
+    const Result r = run("say -q -v not_a_model -o x.wav Hi.", dir.path());
+    const size_t at = r.output.find("cannot load the voice ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(": ", r.output.find(".onnx", at)), std::string::npos) << r.output;
+    EXPECT_EQ(read_file(dir.file("keep.wav")), "previous contents");
+
+    // Success with -q: not a line, neither the command's nor the library's.
+    const Result quiet = run("say -q -v demo -o keep.wav Hi.", dir.path());
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.output, "");
+}
