@@ -323,7 +323,10 @@ int32_t resolve_speaker(const loaded_voice &voice, const std::string &speaker) {
         return BRIMLARK_SPEAKER_DEFAULT;
     const int32_t count = voice.info.num_speakers;
     if (const auto number = parse_whole(speaker, 0, INT32_MAX)) {
-        if (*number == 0 || (voice.info.has_speaker_input && *number < count))
+        // Speaker 0 of a single-speaker voice is its only one, fed no speaker input.
+        if (*number == 0 && !voice.info.has_speaker_input)
+            return BRIMLARK_SPEAKER_DEFAULT;
+        if (voice.info.has_speaker_input && *number < count)
             return static_cast<int32_t>(*number);
         if (!voice.info.has_speaker_input)
             throw usage_error{"voice '" + voice.name + "' has a single speaker; --speaker " +
