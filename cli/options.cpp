@@ -95,8 +95,17 @@ std::string option_value(int argc, char **argv, int *i) {
         if (const char *eq = std::strchr(arg, '='))
             return eq + 1;
     }
-    if (*i + 1 >= argc)
-        throw usage_error{"option " + std::string(arg) + " needs a value"};
+    if (*i + 1 >= argc) {
+        // Named by its long form, which says what the value is.
+        static const char *const kLongNames[][2] = {
+            {"-v", "--voice"},   {"-m", "--model"}, {"-c", "--config"}, {"-s", "--speaker"},
+            {"-o", "--output"}, {"-f", "--file"},  {"-j", "--jobs"}};
+        std::string name = arg;
+        for (const auto &pair : kLongNames)
+            if (name == pair[0])
+                name = pair[1];
+        throw usage_error{"option " + name + " needs a value"};
+    }
     return argv[++*i];
 }
 

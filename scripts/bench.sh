@@ -13,7 +13,7 @@ bash scripts/setup.sh
 bash scripts/setup-bench.sh
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBRIMLARK_BUILD_BENCH=ON \
-      -DBRIMLARK_BUILD_TESTS=OFF -DBRIMLARK_BUILD_CLI=OFF >/dev/null
+      -DBRIMLARK_BUILD_TESTS=OFF -DBRIMLARK_BUILD_CLI=ON >/dev/null
 cmake --build build-bench -j "$jobs" --target brimlark_bench
 
 cd build-bench

@@ -119,6 +119,15 @@ TEST(Cli, InspectsPhonemesAndVoices) {
     EXPECT_NE(r.output.find("voice: en-us\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("phonemes ("), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("ids ("), std::string::npos) << r.output;
+    // The same text on standard input, or from a file, gives the same answer.
+    TempDir dir;
+    write_file(dir.file("text.txt"), "Hello.");
+    for (const std::string &args : {std::string("phonemes"), std::string("phonemes -f text.txt")}) {
+        SCOPED_TRACE(args);
+        const Result piped = run(args, dir.path(), "Hello.");
+        EXPECT_EQ(piped.exit_code, 0) << piped.output;
+        EXPECT_EQ(piped.output, r.output);
+    }
 
     r = run("voice '" + voice_path("duration.onnx.json") + "'");
     ASSERT_EQ(r.exit_code, 0) << r.output;
@@ -158,13 +167,22 @@ TEST(Cli, UsageErrorsExitWithTwoAndNameTheProblem) {
 }
 
 TEST(Cli, HelpAndVersion) {
-    for (const char *args : {"--help", "say --help", "serve --help", "phonemes --help", "voice --help"}) {
+    for (const char *args : {"--help", "say --help", "say --batch x --help", "serve --help",
+                             "phonemes --help", "voices --help", "voice --help"}) {
         SCOPED_TRACE(args);
         const Result r = run(args);
         EXPECT_EQ(r.exit_code, 0) << r.output;
         EXPECT_NE(r.output.find("usage: brimlark"), std::string::npos) << r.output;
     }
+    // The say help tells speed from length scale, and where -v went.
+    const Result say = run("say --help");
+    EXPECT_NE(say.output.find("2 is twice as fast"), std::string::npos) << say.output;
+    EXPECT_NE(say.output.find("--verbose"), std::string::npos) << say.output;
+
+    // The library's version, the HTTP protocol's and the dependencies', each explained.
     const Result r = run("--version");
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.output.rfind("brimlark ", 0), 0u) << r.output;
+    EXPECT_EQ(r.output.rfind(std::string("brimlark ") + BRIMLARK_VERSION + " (", 0), 0u) << r.output;
+    EXPECT_NE(r.output.find("\nHTTP protocol 1.0.0-c ("), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\nONNX Runtime "), std::string::npos) << r.output;
 }
