@@ -362,7 +362,7 @@ void speak(brimlark_voice *voice, int input_rate, int output_rate, item *it) {
     const int status = brimlark_synthesize(voice, it->text.c_str(), &it->params, encode_chunk, &sink);
     if (sink.write_failed) {
         it->status = item::state::failed;
-        it->error = "cannot write '" + it->output + "': " + encoder->error();
+        it->error = write_failure("'" + it->output + "'", encoder->error());
     } else if (stop_signal() != 0) {
         it->status = item::state::stopped;
     } else if (status != BRIMLARK_OK) {
@@ -370,7 +370,7 @@ void speak(brimlark_voice *voice, int input_rate, int output_rate, item *it) {
         it->error = "synthesis failed: " + take_failure_reason();
     } else if (!encoder->finish()) {
         it->status = item::state::failed;
-        it->error = "cannot write '" + it->output + "': " + encoder->error();
+        it->error = write_failure("'" + it->output + "'", encoder->error());
     } else {
         it->status = item::state::ok;
         it->seconds = encoder->seconds();

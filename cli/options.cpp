@@ -3,6 +3,7 @@
 
 #include "voices.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -297,6 +298,12 @@ std::optional<std::string> read_whole(const std::string &path, std::string *erro
     return text;
 }
 
+std::string write_failure(const std::string &where, const std::string &error) {
+    if (error.rfind("cannot ", 0) == 0)
+        return error;
+    return "cannot write " + where + ": " + error;
+}
+
 std::optional<loaded_voice> load_voice(const voice_options &opt, int threads, std::string *error) {
     std::string why;
     const std::optional<voice_files> files =
@@ -371,11 +378,21 @@ brimlark_synth_params synth_params(const loaded_voice &voice, const speech_optio
 }
 
 int available_cores() {
+    int cores = 0;
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return CPU_COUNT(&set);
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? static_cast<int>(n) : 1;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        cores = CPU_COUNT(&set);
+    if (cores <= 0)
+        cores = static_cast<int>(std::thread::hardware_concurrency());
+    // A container's CPU quota (cgroup v2 "QUOTA PERIOD", as Kubernetes limits set it) leaves
+    // fewer cores than the affinity mask shows; more workers than that only take turns.
+    if (FILE *f = std::fopen("/sys/fs/cgroup/cpu.max", "re")) {
+        long quota = 0, period = 0;
+        if (std::fscanf(f, "%ld %ld", &quota, &period) == 2 && quota > 0 && period > 0)
+            cores = std::min<long>(cores, std::max<long>(1, (quota + period - 1) / period));
+        std::fclose(f);
+    }
+    return std::max(cores, 1);
 }
 
 void install_stop_signals() {

@@ -87,6 +87,9 @@ std::string text_problem(std::string_view text);
 // Reads a whole file ("-": standard input). nullopt, with *error set (strerror), on failure.
 std::optional<std::string> read_whole(const std::string &path, std::string *error);
 
+// The message of an encoder's failure to write `where`: its own when it names the file.
+std::string write_failure(const std::string &where, const std::string &error);
+
 // A loaded voice and what the command needs to know about it.
 struct loaded_voice {
     std::unique_ptr<brimlark_voice, void (*)(brimlark_voice *)> handle{nullptr,

@@ -126,7 +126,7 @@ int run(say_options &opt) {
                                            write_chunk, &state);
     const std::string where = to_stdout ? std::string("standard output") : "'" + opt.output_path + "'";
     if (state.write_failed) {
-        message("cannot write " + where + ": " + encoder->error());
+        message(write_failure(where, encoder->error()));
         return kExitFailed;
     }
     if (const int signal = stop_signal(); signal != 0) {
@@ -139,7 +139,7 @@ int run(say_options &opt) {
         return kExitFailed;
     }
     if (!encoder->finish()) {
-        message("cannot write " + where + ": " + encoder->error());
+        message(write_failure(where, encoder->error()));
         return kExitFailed;
     }
     flush_library_lines();
