@@ -28,6 +28,7 @@ max_len_of() {
         fuzz_request) echo 16384 ;;   # one read takes 8191 bytes; the harness sends 16384
         fuzz_phonemize) echo 9000 ;;  # the phonemizer reads 8191 bytes
         fuzz_wav) echo 16428 ;;       # header and two of the reader's 8192-byte chunks
+        fuzz_speech_request) echo 4096 ;; # a request body past the 1,000-character input limit
         *) echo 16384 ;;
     esac
 }
