@@ -80,8 +80,15 @@ typedef struct voice_config {
 
 /* ======================================================================================
  * The object interface. Functions that can fail return a brimlark_status (0 is success)
- * or NULL, and leave the reason in brimlark_last_error(). Thread safety: every function may
- * be called from any thread at any time, unless its comment says otherwise.
+ * or NULL, and leave the reason in brimlark_last_error().
+ *
+ * Threads: every function may be called from any thread at any time, unless its comment
+ * says otherwise. A voice is read-only once loaded: any number of threads may synthesise
+ * with it at once, and their inferences run in parallel. eSpeak NG is one per process and
+ * not reentrant: the library calls it under one process-wide lock, held for one clause at a
+ * time (microseconds to a millisecond), so threads take turns only while phonemizing. The
+ * log hook is read under a lock of its own; callbacks run on the calling thread, with no
+ * library lock held.
  * ====================================================================================== */
 
 /* Results of the object interface. */
