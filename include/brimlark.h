@@ -86,9 +86,9 @@ typedef struct voice_config {
  * says otherwise. A voice is read-only once loaded: any number of threads may synthesise
  * with it at once, and their inferences run in parallel. eSpeak NG is one per process and
  * not reentrant: the library calls it under one process-wide lock, held for one clause at a
- * time (microseconds to a millisecond), so threads take turns only while phonemizing. The
- * log hook is read under a lock of its own; callbacks run on the calling thread, with no
- * library lock held.
+ * time (microseconds to a millisecond), so threads take turns only while phonemizing. Chunk
+ * callbacks run on the calling thread with no library lock held. The log hook may be called
+ * with a library lock held: it must not call back into the library.
  * ====================================================================================== */
 
 /* Results of the object interface. */
