@@ -180,18 +180,31 @@ const char *parse_sample_rate(const char *p, int32_t *out) {
 
 enum class section { espeak, inference, audio };
 
-// One member of "espeak", "inference" or "audio"; null ends the whole read.
+// The members of "espeak", "inference" and "audio" that the reader takes.
+struct section_member {
+    section in;
+    const char *name;
+    const char *(*read)(const char *p, voice_config *cfg);
+};
+
+const section_member SECTION_MEMBERS[] = {
+    {section::espeak, "voice",
+     [](const char *p, voice_config *cfg) { return parse_string(p, cfg->voice, sizeof cfg->voice); }},
+    {section::inference, "noise_scale",
+     [](const char *p, voice_config *cfg) { return parse_float(p, &cfg->noise_scale); }},
+    {section::inference, "length_scale",
+     [](const char *p, voice_config *cfg) { return parse_float(p, &cfg->length_scale); }},
+    {section::inference, "noise_w",
+     [](const char *p, voice_config *cfg) { return parse_float(p, &cfg->noise_w); }},
+    {section::audio, "sample_rate",
+     [](const char *p, voice_config *cfg) { return parse_sample_rate(p, &cfg->sample_rate); }},
+};
+
+// One member of a section; null ends the whole read.
 const char *read_section_member(section s, const char *name, const char *p, voice_config *cfg) {
-    if (s == section::espeak && std::strcmp(name, "voice") == 0)
-        return parse_string(p, cfg->voice, sizeof cfg->voice);
-    if (s == section::inference && std::strcmp(name, "noise_scale") == 0)
-        return parse_float(p, &cfg->noise_scale);
-    if (s == section::inference && std::strcmp(name, "length_scale") == 0)
-        return parse_float(p, &cfg->length_scale);
-    if (s == section::inference && std::strcmp(name, "noise_w") == 0)
-        return parse_float(p, &cfg->noise_w);
-    if (s == section::audio && std::strcmp(name, "sample_rate") == 0)
-        return parse_sample_rate(p, &cfg->sample_rate);
+    for (const section_member &m : SECTION_MEMBERS)
+        if (m.in == s && std::strcmp(name, m.name) == 0)
+            return m.read(p, cfg);
     return skip_value(p);
 }
 
@@ -251,38 +264,18 @@ const char *read_id_array(const char *p, phoneme_id_entry *entry) {
 
 // From the map's "{" to after its "}"; null ends the whole read.
 const char *read_phoneme_id_map(const char *p, voice_config *cfg) {
-    p = p + 1;
-    for (;;) {
-        p = skip_ws(p);
-        if (*p == '\0')
+    return walk_section<MAP_KEY_SIZE>(p, [&](const char *key, const char *value) -> const char * {
+        if (cfg->num_phonemes >= MAX_PHONEME_ENTRIES)
+            return skip_value(value);
+        phoneme_id_entry *entry = &cfg->phoneme_id_map[cfg->num_phonemes];
+        entry->codepoint = utf8_decode(key).codepoint; // an empty key gives 0
+        entry->num_ids = 0;
+        value = skip_ws(value);
+        ++cfg->num_phonemes;
+        if (*value != '[')
             return nullptr;
-        if (*p == '}')
-            return p + 1;
-        char key[MAP_KEY_SIZE] = {};
-        p = parse_string(p, key, sizeof key);
-        if (p == nullptr)
-            return nullptr;
-        p = skip_colon(p);
-        if (cfg->num_phonemes >= MAX_PHONEME_ENTRIES) {
-            p = skip_value(p);
-            if (p == nullptr)
-                return nullptr;
-        } else {
-            phoneme_id_entry *entry = &cfg->phoneme_id_map[cfg->num_phonemes];
-            entry->codepoint = utf8_decode(key).codepoint; // an empty key gives 0
-            entry->num_ids = 0;
-            p = skip_ws(p);
-            if (*p != '[') {
-                ++cfg->num_phonemes;
-                return nullptr;
-            }
-            p = read_id_array(p + 1, entry);
-            ++cfg->num_phonemes;
-        }
-        p = skip_ws(p);
-        if (*p == ',')
-            ++p;
-    }
+        return read_id_array(value + 1, entry);
+    });
 }
 
 // Longest speaker name and language code kept; longer ones are cut.
@@ -310,40 +303,45 @@ const char *read_language(const char *p, voice_metadata *meta) {
     });
 }
 
-// The top-level object's members. The result is 0 whatever the text holds.
+// The top-level members the reader takes; any other is skipped.
+struct top_member {
+    const char *name;
+    bool object_only; // taken only when its value is an object
+    bool metadata;    // read only when the caller wants the metadata
+    const char *(*read)(const char *p, voice_config *cfg, voice_metadata *meta);
+};
+
+const top_member TOP_MEMBERS[] = {
+    {"espeak", true, false,
+     [](const char *p, voice_config *cfg, voice_metadata *) { return read_section(section::espeak, p, cfg); }},
+    {"inference", true, false,
+     [](const char *p, voice_config *cfg, voice_metadata *) { return read_section(section::inference, p, cfg); }},
+    {"audio", true, false,
+     [](const char *p, voice_config *cfg, voice_metadata *) { return read_section(section::audio, p, cfg); }},
+    {"phoneme_id_map", true, false,
+     [](const char *p, voice_config *cfg, voice_metadata *) { return read_phoneme_id_map(p, cfg); }},
+    {"speaker_id_map", true, true,
+     [](const char *p, voice_config *, voice_metadata *meta) { return read_speaker_map(p, meta); }},
+    {"language", true, true,
+     [](const char *p, voice_config *, voice_metadata *meta) { return read_language(p, meta); }},
+    {"num_speakers", false, true,
+     [](const char *p, voice_config *, voice_metadata *meta) {
+         meta->num_speakers = std::strtoll(p, nullptr, 10);
+         return skip_value(p);
+     }},
+};
+
+// The top-level object from its "{". The result is 0 whatever the text holds.
 void read_members(const char *p, voice_config *cfg, voice_metadata *meta) {
-    for (;;) {
-        p = skip_ws(p);
-        if (*p == '\0' || *p == '}')
-            return;
-        char name[TOP_NAME_SIZE] = {};
-        p = parse_string(p, name, sizeof name);
-        if (p == nullptr)
-            return;
-        p = skip_colon(p);
-        if (*p == '{' && std::strcmp(name, "espeak") == 0)
-            p = read_section(section::espeak, p, cfg);
-        else if (*p == '{' && std::strcmp(name, "inference") == 0)
-            p = read_section(section::inference, p, cfg);
-        else if (*p == '{' && std::strcmp(name, "audio") == 0)
-            p = read_section(section::audio, p, cfg);
-        else if (*p == '{' && std::strcmp(name, "phoneme_id_map") == 0)
-            p = read_phoneme_id_map(p, cfg);
-        else if (meta != nullptr && *p == '{' && std::strcmp(name, "speaker_id_map") == 0)
-            p = read_speaker_map(p, meta);
-        else if (meta != nullptr && *p == '{' && std::strcmp(name, "language") == 0)
-            p = read_language(p, meta);
-        else if (meta != nullptr && std::strcmp(name, "num_speakers") == 0) {
-            meta->num_speakers = std::strtoll(p, nullptr, 10);
-            p = skip_value(p);
-        } else
-            p = skip_value(p);
-        if (p == nullptr)
-            return;
-        p = skip_ws(p);
-        if (*p == ',')
-            ++p;
-    }
+    walk_section<TOP_NAME_SIZE>(p, [&](const char *name, const char *value) {
+        for (const top_member &m : TOP_MEMBERS) {
+            if ((m.object_only && *value != '{') || (m.metadata && meta == nullptr) ||
+                std::strcmp(name, m.name) != 0)
+                continue;
+            return m.read(value, cfg, meta);
+        }
+        return skip_value(value);
+    });
 }
 
 void reset_config(voice_config *cfg) {
@@ -486,7 +484,7 @@ int read_voice_configuration(const char *path, voice_config *cfg, voice_metadata
     const char *p = json_parse::skip_ws(text.get());
     if (*p != '{')
         return -1;
-    json_parse::read_members(p + 1, cfg, meta);
+    json_parse::read_members(p, cfg, meta);
     return 0;
 }
 
