@@ -73,8 +73,8 @@ install_debian_packages() {
     local base=(build-essential cmake pkg-config python3-onnx googletest libgtest-dev
                 libgmock-dev libbenchmark-dev nlohmann-json3-dev libmicrohttpd-dev
                 libsndfile1-dev libsoxr-dev sox libsox-fmt-mp3 curl ca-certificates xz-utils
-                python3-pytest python3-numpy python3-venv python3-setuptools help2man lintian
-                chromium)
+                python3-pytest python3-numpy python3-venv python3-setuptools python3-wheel
+                help2man lintian chromium)
     # The machine's own Node.js may already bring npm; Debian's npm conflicts with it.
     command -v npm >/dev/null 2>&1 || base+=(npm)
     local espeak=(libespeak-ng-dev espeak-ng-data espeak-ng libespeak-ng1)
