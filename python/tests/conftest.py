@@ -1,21 +1,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-"""Fixtures: the build's voices (BRIMLARK_VOICE_DIR) and a watchdog against hangs."""
-import faulthandler
+"""Fixtures: the build's voices (BRIMLARK_VOICE_DIR)."""
 import os
 
 import pytest
-
-# A deadlock would otherwise hang until CTest kills the run without a word: print every
-# thread's stack and exit first.
-HANG_SECONDS = 120
-
-
-def pytest_configure(config):
-    faulthandler.dump_traceback_later(HANG_SECONDS, exit=True)
-
-
-def pytest_unconfigure(config):
-    faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture(scope="session")

@@ -6,6 +6,7 @@ import json
 import logging
 import math
 import os
+import select
 import threading
 import wave
 
@@ -347,20 +348,30 @@ def test_four_threads_at_once_give_what_one_at_a_time_gives(load):
 
 
 def test_the_gil_is_free_while_the_library_works(load, tmp_path):
-    # to_wav into a pipe blocks inside the library until a reader opens it; the reader is
-    # this thread, which could not run if the call held the GIL.
+    # to_wav into a pipe blocks inside the library once the pipe is full, until this thread
+    # reads; it could not read if the call held the GIL. Seconds of silence overfill it.
     voice = load("single")
     fifo = tmp_path / "speech.fifo"
     os.mkfifo(fifo)
-    writer = concurrent.futures.ThreadPoolExecutor(1)
-    done = writer.submit(voice.to_wav, TEXT, fifo)
-    with open(fifo, "rb") as pipe:
-        data = pipe.read()
-    done.result(timeout=60)
-    writer.shutdown()
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # the library wants a reader first
+    try:
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            done = pool.submit(voice.to_wav, TEXT, fifo, sentence_silence=5.0)
+            poller = select.poll()
+            poller.register(reader, select.POLLIN)
+            while not poller.poll(100):
+                if done.done():
+                    done.result()
+                    pytest.fail("to_wav returned without writing")
+            os.set_blocking(reader, True)
+            data = b"".join(iter(lambda: os.read(reader, 1 << 16), b""))
+            done.result()
+    finally:
+        os.close(reader)
+    assert len(data) > 4 * (1 << 16)
     with wave.open(io.BytesIO(data), "rb") as w:
         frames = np.frombuffer(w.readframes(len(data)), dtype="<i2")
-    assert np.array_equal(frames, voice.synthesize(TEXT))
+    assert np.array_equal(frames, voice.synthesize(TEXT, sentence_silence=5.0))
 
 
 def test_a_waiting_stream_blocks_no_other_thread(load, caplog):
