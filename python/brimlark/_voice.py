@@ -92,6 +92,11 @@ def _int32(name, value, minimum):
     return number
 
 
+def _shortest(single):
+    """A float32 as the shortest decimal that gives it back: 0.667, not 0.6669999957."""
+    return float(str(np.float32(single)))
+
+
 def _copy_samples(pointer, count):
     samples = np.empty(count, dtype=np.int16)
     if count:
@@ -315,7 +320,8 @@ class Voice:
             speakers=tuple(names) if any(n is not None for n in names) else (),
             language=decode(info.language),
             espeak_voice=decode(info.espeak_voice),
-            scales=Scales(info.noise_scale, info.length_scale, info.noise_w),
+            scales=Scales(*(_shortest(x) for x in (info.noise_scale, info.length_scale,
+                                                     info.noise_w))),
             has_speaker_input=bool(info.has_speaker_input))
 
     # --- Lifecycle ---

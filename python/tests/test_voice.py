@@ -46,7 +46,7 @@ def test_info_shows_the_configuration(load, name, speakers, scales):
     assert info.num_speakers == max(len(speakers), 1)
     assert info.has_speaker_input == (name == "multi")
     assert (info.espeak_voice, info.language) == ("en-us", "en-us")
-    assert info.scales == pytest.approx(scales)
+    assert info.scales == scales  # as the configuration writes them, not float32's digits
 
 
 def test_a_closed_voice_refuses_calls_and_closes_again_quietly(voice_path):
@@ -161,7 +161,7 @@ def expected_ids(voice_dir, name, voice, text):
     ("echo_scales", {"speed": 2.0, "length_scale": 0.5}, (0.25, 0.5, 0.125), None),
     ("echo", {"noise_scale": 0.5, "noise_w": 0.0}, (0.5, 1.0, 0.0), None),
     ("echo_sid", {}, (0.667, 1.0, 0.8), 0),
-    ("echo_sid", {"speaker": 0}, (0.667, 1.0, 0.8), 0),
+    ("echo_sid", {"speaker": 3}, (0.667, 1.0, 0.8), 3),
 ])
 def test_echo_voices_show_the_ids_scales_and_speaker(load, voice_dir, name, kwargs, scales, sid):
     voice = load(name)
