@@ -42,9 +42,11 @@ constexpr const char *kUsage =
     "  -p, --port PORT         TCP port (default: 5000; 0 picks a free one, printed)\n"
     "      --host ADDR         address to listen on (default: 127.0.0.1, this machine\n"
     "                          only; 0.0.0.0 or :: opens it to the network)\n"
+    "  -v, --voice NAME|FILE   serve this voice, by name on the voice path or as a\n"
+    "                          model's path (again for more; default: the default voice)\n"
     "      --voices DIR        serve every NAME.onnx with its NAME.onnx.json in DIR\n"
-    "                          (voice name NAME; default: the default voice)\n"
-    "  -m, --model FILE        serve this one voice instead\n"
+    "                          (voice name NAME)\n"
+    "  -m, --model FILE        the same as --voice\n"
     "      --espeak-data DIR   eSpeak NG data directory (default: eSpeak NG's own)\n"
     "      --workers N         synthesis threads (default: the number of cores)\n"
     "      --queue N           requests that may wait for a worker; more get 503 with\n"
@@ -251,7 +253,8 @@ int serve_main(int argc, char **argv) {
     service_options options;
     options.port = kDefaultPort;
     options.workers = std::max(1u, std::thread::hardware_concurrency());
-    std::string voices_dir, model, espeak_data;
+    std::string voices_dir, espeak_data;
+    std::vector<std::string> named; // -v and -m, in order
     double grace = kDefaultGrace;
     bool key_on_command_line = false;
     for (int i = 0; i < argc; ++i) {
@@ -268,7 +271,7 @@ int serve_main(int argc, char **argv) {
             arg == "-c" || arg == "--config")
             return usage_error("option " + arg + " belongs to --legacy");
         static const char *const valued[] = {
-            "-p", "--port", "--host", "--voices", "-m", "--model", "--espeak-data", "--workers",
+            "-p", "--port", "--host", "--voices", "-v", "--voice", "-m", "--model", "--espeak-data", "--workers",
             "--queue", "--max-input", "--timeout", "--grace", "--max-connections",
             "--max-per-ip", "--idle-timeout", "--cors", "--api-key"};
         bool known = false;
@@ -290,8 +293,8 @@ int serve_main(int argc, char **argv) {
             options.host = v;
         } else if (arg == "--voices") {
             voices_dir = v;
-        } else if (arg == "-m" || arg == "--model") {
-            model = v;
+        } else if (arg == "-v" || arg == "--voice" || arg == "-m" || arg == "--model") {
+            named.push_back(v);
         } else if (arg == "--espeak-data") {
             espeak_data = v;
         } else if (arg == "--workers") {
@@ -339,24 +342,34 @@ int serve_main(int argc, char **argv) {
             options.api_key = key;
     if (key_on_command_line && options.api_key.empty())
         return usage_error("--api-key needs a non-empty key");
-    if (!voices_dir.empty() && !model.empty())
-        return usage_error("give --voices or --model, not both");
-
     std::vector<voice_files> files;
-    if (!model.empty()) {
+    for (const std::string &name : named) {
         std::string error;
-        const auto v = find_voice(model, &error);
+        const auto v = find_voice(name, &error);
         if (!v)
             return usage_error(error);
         files.push_back(*v);
-    } else if (!voices_dir.empty()) {
+    }
+    if (!voices_dir.empty()) {
         struct stat st {};
         if (stat(voices_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             return usage_error("voice directory '" + voices_dir + "' does not exist");
-        files = voices_in_directory(voices_dir);
-        if (files.empty())
+        const auto in_dir = voices_in_directory(voices_dir);
+        if (in_dir.empty())
             return usage_error("no voice in '" + voices_dir + "' (NAME.onnx beside NAME.onnx.json)");
-    } else {
+        files.insert(files.end(), in_dir.begin(), in_dir.end());
+    }
+    // A name is one voice: the first given keeps it.
+    for (size_t i = 0; i < files.size(); ++i)
+        for (size_t j = i + 1; j < files.size();)
+            if (files[j].name == files[i].name) {
+                service_log("brimlark serve: two voices are named " + files[i].name + "; serving " +
+                            files[i].model_path);
+                files.erase(files.begin() + static_cast<long>(j));
+            } else {
+                ++j;
+            }
+    if (files.empty()) {
         std::string error;
         const auto v = default_voice(&error);
         if (!v)

@@ -469,6 +469,7 @@ TEST(ServiceCommand, UsageErrorsNameTheProblem) {
         {"--timeout -1", "--timeout takes a positive number of seconds"},
         {"--host example.org", "--host takes an IPv4 or IPv6 address, not 'example.org'"},
         {"--voices /nonexistent", "voice directory '/nonexistent' does not exist"},
+        {"-v no-such-voice", "no-such-voice"},
         {"--bind 127.0.0.1", "option --bind belongs to --legacy"},
         {"--legacy --workers 2", "unknown option '--workers' (with --legacy)"},
         {"--api-key", "option --api-key needs a value"},
