@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """The library's failures as Python exceptions."""
+from ._callbacks import last_error_message
 from ._library import lib
 
 
@@ -14,9 +15,8 @@ class Error(Exception):
 
 
 def last_error(status):
-    """The Error for a call that just returned status. The message is kept per thread, so
-    this must run on the thread of that call, before it makes another library call."""
-    message = lib.brimlark_last_error().decode("utf-8", "replace")
+    """The Error for a call that just returned status, on the thread that made it."""
+    message = last_error_message()
     if not message and status is not None:
         message = lib.brimlark_status_string(status).decode("utf-8", "replace")
     if not message:

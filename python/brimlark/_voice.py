@@ -14,9 +14,10 @@ from typing import NamedTuple, Optional, Tuple
 import numpy as np
 
 from . import _library
-from ._callbacks import callback_scope, in_callback
+from ._callbacks import api as lib
+from ._callbacks import callback_scope, flush_log, in_callback
 from ._errors import Error, last_error
-from ._library import CHUNK_CALLBACK, lib
+from ._library import CHUNK_CALLBACK
 
 # Chunks a stream makes ahead of its reader: enough to keep inference busy while the
 # reader plays or sends the last one, few enough to bound the memory of a slow reader.
@@ -255,6 +256,7 @@ def _synthesize_into(channel, pointer, handle, encoded, params, spans):
     def on_chunk(chunk_pointer, user):
         with callback_scope():
             try:
+                flush_log()  # no library lock is held here
                 c = chunk_pointer.contents
                 text, span = spans.span(c.text_offset, c.text_length)
                 chunk = Chunk(_copy_samples(c.samples, c.sample_count), text, span, c.index,

@@ -212,6 +212,38 @@ def test_library_failures_raise_its_message(load, voice_path, caplog, name, call
     assert message in [r.getMessage() for r in caplog.records]
 
 
+class CallingHandler(logging.Handler):
+    """A handler that calls the library for every record it gets."""
+
+    def __init__(self):
+        super().__init__()
+        self.seen = []
+
+    def emit(self, record):
+        self.seen.append((record.getMessage(), brimlark.phonemize("Handled.")))
+
+
+@pytest.mark.parametrize("fail", [
+    lambda voice: brimlark.phonemize("Hi.", voice="no-such-espeak-voice"),
+    lambda voice: voice.synthesize("Hi.", speaker=99),
+    lambda voice: list(voice.stream("One. Two.", speaker=99)),
+    lambda voice: brimlark.Voice("/nonexistent/voice.onnx"),
+])
+def test_log_handlers_may_call_the_library(load, fail):
+    # The library may log while it holds its eSpeak NG lock: a handler run right there,
+    # calling the library, would wait for that lock forever.
+    voice = load("multi")
+    handler = CallingHandler()
+    logger = logging.getLogger("brimlark")
+    logger.addHandler(handler)
+    try:
+        with pytest.raises(brimlark.Error) as caught:
+            fail(voice)
+    finally:
+        logger.removeHandler(handler)
+    assert (str(caught.value), brimlark.phonemize("Handled.")) in handler.seen
+
+
 def test_each_thread_gets_the_message_of_its_own_failure(voice_path):
     paths = [voice_path("missing_%d" % i) for i in range(8)]
     start = threading.Barrier(len(paths))
