@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The brimlark command beside the espeak-ng command and beside bare ONNX Runtime sessions:
 // a 200-line batch with one worker and with N (the parallel speed-up), its CPU time over
-// the same ids run through a bare session, its wall time over `espeak-ng -f`; and `say`
-// of a sentence and of a paragraph over `espeak-ng -w`. Each round runs every side once,
+// the same ids run through a bare session, its wall time over `espeak-ng -f` (with the
+// realistic voice, the tone voice and a plain sine voice); and `say` of a sentence and of
+// a paragraph over `espeak-ng -w`. Each round runs every side once,
 // in a shuffled order, so that the figures are ratios of times measured under one load.
 #include "bench_texts.h"
 #include "bench_util.h"
@@ -165,6 +166,8 @@ int speedup_workers() {
 void bm_batch(benchmark::State &state) {
     const std::string model = bench_voice("realistic");
     const std::string demo = BRIMLARK_VOICE_DIR "/demo/demo.onnx";
+    // A plain sine per id: next to no inference, so the command's own cost shows.
+    const std::string sine = BRIMLARK_VOICE_DIR "/single.onnx";
     const std::string dir = bench_temp_dir();
     const std::vector<std::string> lines = batch_lines(kBatchLines);
     std::string text;
@@ -194,7 +197,7 @@ void bm_batch(benchmark::State &state) {
         }
         return argv;
     };
-    enum { SERIAL, PARALLEL, ESPEAK, BARE, TONE, SIDES };
+    enum { SERIAL, PARALLEL, ESPEAK, BARE, TONE, SINE, SIDES };
     cost c[SIDES];
     std::vector<double> wall[SIDES], cpu[SIDES];
     std::string failed;
@@ -209,6 +212,9 @@ void bm_batch(benchmark::State &state) {
             break;
         case TONE:
             ok = run_child(batch(demo, ""), &c[which]);
+            break;
+        case SINE:
+            ok = run_child(batch(sine, ""), &c[which]);
             break;
         case ESPEAK:
             ok = run_child({"espeak-ng", "-v", cfg->voice, "-f", input, "--stdout"}, &c[which]);
@@ -254,6 +260,8 @@ void bm_batch(benchmark::State &state) {
                   bench_median_ratio(wall[TONE], wall[ESPEAK]), "x", target_kind::at_most, 1.0);
     figure_record("batch of 200 lines, tone voice, default -j: CPU / espeak-ng -f",
                   bench_median_ratio(cpu[TONE], cpu[ESPEAK]), "x");
+    figure_record("batch of 200 lines, sine voice, default -j: wall / espeak-ng -f",
+                  bench_median_ratio(wall[SINE], wall[ESPEAK]), "x", target_kind::at_most, 1.0);
     figure_record("batch of 200 lines: wall -j 1", bench_median(wall[SERIAL]), "s");
     figure_record("batch of 200 lines: wall " + jn, bench_median(wall[PARALLEL]), "s");
     figure_record("batch of 200 lines: espeak-ng -f", bench_median(wall[ESPEAK]), "s");
