@@ -404,6 +404,8 @@ int run(batch_options &opt) {
         report_failure(error);
         return kExitFailed;
     }
+    if (messages_verbose())
+        note("Loaded " + describe_voice(*voice));
     manifest_writer manifest;
     if (!manifest.open(opt.manifest, &error)) {
         message(error);
@@ -479,10 +481,16 @@ int run(batch_options &opt) {
                 return;
             item result = items[k];
             speak(voice->handle.get(), voice->info.sample_rate, opt.output.sample_rate, &result);
-            if (result.status == item::state::failed)
+            if (result.status == item::state::failed) {
                 message("line " + std::to_string(result.line) + ": " + result.error);
-            else
+            } else {
                 flush_library_lines();
+                if (result.status == item::state::ok && messages_verbose()) {
+                    char seconds[32];
+                    std::snprintf(seconds, sizeof seconds, "%.2f", result.seconds);
+                    note("Wrote " + result.output + " (" + seconds + " seconds)");
+                }
+            }
             std::lock_guard<std::mutex> hold(lock);
             items[k].status = result.status;
             items[k].error = result.error;

@@ -71,6 +71,8 @@ void messages_init(std::string_view job, bool verbose) {
     brimlark_set_log(library_log, nullptr);
 }
 
+bool messages_verbose() { return g_verbose; }
+
 void message(const std::string &text) {
     std::lock_guard<std::mutex> hold(g_lock);
     write_lines(g_job + ": " + text + "\n");

@@ -12,6 +12,9 @@
 // until report_failure() prints them in its line or flush_library_lines() as they came.
 void messages_init(std::string_view job, bool verbose);
 
+// Whether --verbose was given: the jobs add lines of their own then.
+bool messages_verbose();
+
 // Prints "brimlark JOB: TEXT" on its own line (above a progress line, if one is shown).
 void message(const std::string &text);
 

@@ -334,6 +334,14 @@ std::optional<loaded_voice> load_voice(const voice_options &opt, int threads, st
     return voice;
 }
 
+std::string describe_voice(const loaded_voice &voice) {
+    const int32_t speakers = voice.info.num_speakers;
+    return "voice '" + voice.name + "' (" + voice.model_path + "): " +
+           std::to_string(voice.info.sample_rate) + " Hz, " + std::to_string(speakers) +
+           (speakers == 1 ? " speaker" : " speakers") + ", eSpeak NG voice " +
+           voice.info.espeak_voice;
+}
+
 int32_t resolve_speaker(const loaded_voice &voice, const std::string &speaker) {
     if (speaker.empty())
         return BRIMLARK_SPEAKER_DEFAULT;

@@ -105,6 +105,9 @@ struct loaded_voice {
 std::optional<loaded_voice> load_voice(const voice_options &opt, int threads,
                                        std::string *error);
 
+// "voice 'demo' (/path/demo.onnx): 22050 Hz, 1 speaker, eSpeak NG voice en-us".
+std::string describe_voice(const loaded_voice &voice);
+
 // The speaker the options name (a number or a name of the voice's speaker map), or
 // BRIMLARK_SPEAKER_DEFAULT when none is given. Throws usage_error for one it lacks.
 int32_t resolve_speaker(const loaded_voice &voice, const std::string &speaker);

@@ -4,6 +4,7 @@
 #include "messages.h"
 #include "options.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -66,6 +67,16 @@ struct writer_state {
     bool write_failed = false;
 };
 
+// --verbose: what each piece of speech was.
+void describe_chunk(const brimlark_chunk &chunk) {
+    char line[128];
+    std::snprintf(line, sizeof line, "sentence %d: %.2f seconds, bytes %zu to %zu of the text",
+                  chunk.index + 1,
+                  static_cast<double>(chunk.sample_count) / std::max(1, chunk.sample_rate),
+                  chunk.text_offset, chunk.text_offset + chunk.text_length);
+    note(line);
+}
+
 extern "C" int write_chunk(const brimlark_chunk *chunk, void *user) {
     auto *state = static_cast<writer_state *>(user);
     if (stop_signal() != 0)
@@ -74,6 +85,8 @@ extern "C" int write_chunk(const brimlark_chunk *chunk, void *user) {
         state->write_failed = true;
         return 1;
     }
+    if (messages_verbose())
+        describe_chunk(*chunk);
     return 0;
 }
 
@@ -113,6 +126,8 @@ int run(say_options &opt) {
     }
     brimlark_synth_params params = synth_params(*voice, opt.speech);
     params.speaker = resolve_speaker(*voice, opt.voice.speaker);
+    if (messages_verbose())
+        note("Loaded " + describe_voice(*voice));
 
     std::unique_ptr<audio_encoder> encoder = audio_encoder_to_file(
         opt.output_path, format, voice->info.sample_rate, opt.output.sample_rate, &error);

@@ -232,4 +232,10 @@ TEST(CliSay, EveryFailureSaysWhyWithOrWithoutQuiet) {
     const Result quiet = run("say -q -v demo -o keep.wav Hi.", dir.path());
     EXPECT_EQ(quiet.exit_code, 0);
     EXPECT_EQ(quiet.output, "");
+    // --verbose (the long option only: -v is the voice) tells the voice and each sentence.
+    const Result verbose = run("say --verbose -v demo -o keep.wav 'One. Two.'", dir.path());
+    EXPECT_EQ(verbose.exit_code, 0);
+    EXPECT_TRUE(contains(verbose.output, "Loaded voice 'demo' (")) << verbose.output;
+    EXPECT_TRUE(contains(verbose.output, "sentence 2: ")) << verbose.output;
+    EXPECT_TRUE(contains(verbose.output, "Wrote keep.wav (")) << verbose.output;
 }
