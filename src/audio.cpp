@@ -20,6 +20,10 @@
 #include <memory>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr size_t WAV_HEADER_SIZE = 44;
@@ -29,9 +33,11 @@ constexpr size_t WAV_MAX_SAMPLES = (UINT32_MAX - 36) / 2;
 constexpr uint32_t WAV_PLACEHOLDER_SIZE = UINT32_MAX;
 constexpr size_t WAV_IO_CHUNK = 8192;          // bytes per fread (and big-endian write) of samples
 constexpr size_t WAV_INITIAL_FRAMES = 1 << 16; // first capacity of the reader's array
-// Samples converted per write by write_scaled: small enough to stay in the L1/L2 caches
-// between the conversion and the copy into the file, large enough to make few syscalls.
-constexpr size_t WAV_SCALED_PIECE = 8192;
+// Samples converted per write by write_scaled (512 KB of output). Each write call has a
+// cost of its own in the file system (times, journal) that under load dwarfed the copy:
+// streaming 10M samples in pieces of 64 KB took 1.8-1.9 times one fwrite of the bytes, in
+// pieces of 512 KB or 1 MB 1.2-1.5 (ext4, a loaded machine, same runs).
+constexpr size_t WAV_SCALED_PIECE = 262144;
 constexpr int WAV_MAX_LINK_HOPS = 40;          // as the kernel's own limit (ELOOP)
 constexpr int WAV_TEMP_ATTEMPTS = 100;         // names tried before a temporary file is given up
 constexpr size_t WAV_TEMP_SUFFIX = 6;          // random characters after "." + name + "."
@@ -271,14 +277,31 @@ float *wav_read_left_channel(FILE *f, size_t frames, size_t channels, size_t *go
 
 // --- Normalisation -------------------------------------------------------------------------
 
+// Both functions below hold to the rule of their scalar loops bit for bit: max and min
+// keep their second operand when the first is NaN, just as a compare that is false keeps
+// the value it would have replaced.
 float pcm_peak_gain(const float *audio, size_t n) {
-    // Eight running peaks, so that the search is not one long chain of dependent compares;
-    // each keeps the rule that a NaN (which compares false) leaves the peak as it is.
+    // Eight running peaks (sixteen with SSE2), so that the search is not one long chain of
+    // dependent compares; each keeps the rule that a NaN (which compares false) leaves the
+    // peak as it is. Which lane saw a sample does not change the largest of them.
     constexpr size_t kLanes = 8;
     float lanes[kLanes];
     for (float &lane : lanes)
         lane = 0.01f;
     size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 magnitude_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 peak4[4] = {_mm_set1_ps(0.01f), _mm_set1_ps(0.01f), _mm_set1_ps(0.01f),
+                       _mm_set1_ps(0.01f)};
+    for (; i + 16 <= n; i += 16) {
+        for (int k = 0; k < 4; ++k) {
+            const __m128 magnitude = _mm_and_ps(_mm_loadu_ps(audio + i + 4 * k), magnitude_mask);
+            peak4[k] = _mm_max_ps(magnitude, peak4[k]); // magnitude > peak ? magnitude : peak
+        }
+    }
+    _mm_storeu_ps(lanes, _mm_max_ps(peak4[0], peak4[1]));
+    _mm_storeu_ps(lanes + 4, _mm_max_ps(peak4[2], peak4[3]));
+#endif
     for (; i + kLanes <= n; i += kLanes) {
         for (size_t k = 0; k < kLanes; ++k) {
             const float magnitude = std::fabs(audio[i + k]);
@@ -298,14 +321,34 @@ float pcm_peak_gain(const float *audio, size_t n) {
 }
 
 void pcm_to_int16(const float *audio, size_t n, float gain, int16_t *out) {
-    // Selects rather than branches, so that the compiler turns the loop into vector min,
-    // max and convert instructions; a NaN passes both clamps and is caught by v == v.
-    for (size_t i = 0; i < n; ++i) {
-        float v = audio[i] * gain;
-        v = v > 32767.0f ? 32767.0f : v;
-        v = v < -32768.0f ? -32768.0f : v;
-        v = v == v ? v : 0.0f;
-        out[i] = static_cast<int16_t>(static_cast<int32_t>(v));
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 g = _mm_set1_ps(gain);
+    const __m128 high = _mm_set1_ps(32767.0f);
+    const __m128 low = _mm_set1_ps(-32768.0f);
+    for (; i + 8 <= n; i += 8) {
+        __m128 v[2];
+        for (int k = 0; k < 2; ++k) {
+            v[k] = _mm_mul_ps(_mm_loadu_ps(audio + i + 4 * k), g);
+            v[k] = _mm_min_ps(high, v[k]);                    // v > 32767 ? 32767 : v
+            v[k] = _mm_max_ps(low, v[k]);                     // v < -32768 ? -32768 : v
+            v[k] = _mm_and_ps(v[k], _mm_cmpord_ps(v[k], v[k])); // NaN: 0
+        }
+        // Truncated toward zero, then packed: every value already fits in 16 bits.
+        const __m128i packed = _mm_packs_epi32(_mm_cvttps_epi32(v[0]), _mm_cvttps_epi32(v[1]));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), packed);
+    }
+#endif
+    for (; i < n; ++i) {
+        const float v = audio[i] * gain;
+        if (v > 32767.0f)
+            out[i] = 32767;
+        else if (v < -32768.0f)
+            out[i] = -32768;
+        else if (std::isnan(v))
+            out[i] = 0;
+        else
+            out[i] = static_cast<int16_t>(v);
     }
 }
 
@@ -314,7 +357,9 @@ void pcm_to_int16(const float *audio, size_t n, float gain, int16_t *out) {
 std::unique_ptr<wav_writer> wav_writer::open(const char *path, int sample_rate,
                                              size_t known_count) {
     std::unique_ptr<wav_writer> w(new (std::nothrow) wav_writer);
-    if (!w) {
+    if (w)
+        w->piece_.reset(new (std::nothrow) int16_t[WAV_SCALED_PIECE]);
+    if (!w || !w->piece_) {
         log_error("Out of memory");
         return nullptr;
     }
@@ -522,7 +567,7 @@ int wav_writer::write(const int16_t *samples, size_t count) {
 int wav_writer::write_scaled(const float *samples, size_t count, float gain) {
     if (accept(count) != 0)
         return -1;
-    int16_t piece[WAV_SCALED_PIECE];
+    int16_t *piece = piece_.get();
     for (size_t done = 0; done < count;) {
         const size_t n = std::min(count - done, WAV_SCALED_PIECE);
         pcm_to_int16(samples + done, n, gain, piece);

@@ -28,8 +28,8 @@ constexpr size_t WAV_UNKNOWN_COUNT = SIZE_MAX;
 // targets (a pipe, a device, a terminal, /dev/stdout) and files in a directory that the
 // process may not write are written straight. Each call goes through to the file (no
 // buffering of its own): hand it sentences, not single samples. Every failure is logged
-// once; after it, write() and finish() return -1. The writer allocates nothing beyond
-// itself. One thread at a time per writer.
+// once; after it, write() and finish() return -1. Beyond open(), nothing is allocated.
+// One thread at a time per writer.
 class wav_writer {
   public:
     // Starts a mono 16-bit WAV file at path. known_count: the samples that will come,
@@ -39,7 +39,7 @@ class wav_writer {
                                             size_t known_count);
 
     int write(const int16_t *samples, size_t count);                  // 0 or -1 (logged)
-    // Converts with pcm_to_int16 in pieces of a few KB: never a full copy.
+    // Converts with pcm_to_int16 in pieces of 512 KB: never a full copy.
     int write_scaled(const float *samples, size_t count, float gain); // 0 or -1 (logged)
     // Sizes into the header, close, rename over the target; 0 or -1 (logged).
     int finish();
@@ -77,6 +77,9 @@ class wav_writer {
     size_t known_ = WAV_UNKNOWN_COUNT;
     size_t written_ = 0;
     int sample_rate_ = 0;
+    // write_scaled's conversions; made by open() (wav_write's writer, on its stack, only
+    // writes int16 samples).
+    std::unique_ptr<int16_t[]> piece_;
 };
 
 #endif

@@ -685,6 +685,19 @@ TEST(PcmConversion, MatchesTheEarlierRuleOnEdgeInputs) {
             EXPECT_EQ(got, std::vector<int16_t>(c.expect.begin(), c.expect.end()));
         }
     }
+    // Each special value at every place of a 37-sample output, so that it passes through
+    // the vector steps of both functions and through their scalar tails.
+    for (const float special : {nan, -nan, inf, -inf, 3e38f, -3e38f, tiny, -0.0f, 0.02f}) {
+        for (size_t at = 0; at < 37; ++at) {
+            SCOPED_TRACE("special value " + std::to_string(special) + " at " + std::to_string(at));
+            std::vector<float> audio;
+            for (size_t i = 0; i < 37; ++i)
+                audio.push_back(i == at ? special : 0.015f * std::sin(static_cast<float>(i)));
+            std::vector<int16_t> reference(audio.size());
+            reference_normalize_to_int16(audio.data(), audio.size(), reference.data());
+            ASSERT_EQ(normalized(audio), reference);
+        }
+    }
 }
 
 // Gains that push values to and past the rounding and clipping edges, as a caller with its
@@ -692,22 +705,31 @@ TEST(PcmConversion, MatchesTheEarlierRuleOnEdgeInputs) {
 TEST(PcmConversion, ClipsAndTruncatesTowardZero) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    const std::vector<float> audio = {32767.9f, 32768.0f, -32768.0f, -32768.9f, -32769.0f,
-                                      1.9f,     -1.9f,    0.5f,      -0.5f,     nan,
-                                      inf,      -inf,     40000.0f,  -40000.0f};
-    const std::vector<int16_t> expect = {32767, 32767, -32768, -32768, -32768, 1,      -1,
-                                         0,     0,     0,      32767,  -32768, 32767, -32768};
-    std::vector<int16_t> out(audio.size());
-    pcm_to_int16(audio.data(), audio.size(), 1.0f, out.data());
-    EXPECT_EQ(out, expect);
-    pcm_to_int16(audio.data(), audio.size(), 0.0f, out.data()); // inf * 0 is NaN: 0
-    EXPECT_EQ(out, std::vector<int16_t>(audio.size(), 0));
+    const struct {
+        float in;
+        int16_t out;
+    } cases[] = {
+        {32767.9f, 32767}, {32768.0f, 32767},   {-32768.0f, -32768}, {-32768.9f, -32768},
+        {-32769.0f, -32768}, {1.9f, 1},         {-1.9f, -1},         {0.5f, 0},
+        {-0.5f, 0},        {nan, 0},            {inf, 32767},        {-inf, -32768},
+        {40000.0f, 32767}, {-40000.0f, -32768}, {-0.0f, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("value " + std::to_string(c.in));
+        // Nine copies: eight through the vector step, one through the scalar tail.
+        const std::vector<float> audio(9, c.in);
+        std::vector<int16_t> out(audio.size());
+        pcm_to_int16(audio.data(), audio.size(), 1.0f, out.data());
+        EXPECT_EQ(out, std::vector<int16_t>(audio.size(), c.out));
+        pcm_to_int16(audio.data(), audio.size(), 0.0f, out.data()); // inf * 0 is NaN: 0
+        EXPECT_EQ(out, std::vector<int16_t>(audio.size(), 0));
+    }
 }
 
 // Handed over in pieces of any size, across the writer's own conversion pieces, the file
 // holds exactly one conversion of the whole.
 TEST(PcmConversion, WriteScaledInPiecesEqualsOneConversion) {
-    std::vector<float> audio(60000);
+    std::vector<float> audio(700000);
     for (size_t i = 0; i < audio.size(); ++i)
         audio[i] = std::sin(static_cast<float>(i) * 0.013f) * 1.3f;
     audio[777] = std::numeric_limits<float>::quiet_NaN();
@@ -715,10 +737,12 @@ TEST(PcmConversion, WriteScaledInPiecesEqualsOneConversion) {
     std::vector<int16_t> whole(audio.size());
     pcm_to_int16(audio.data(), audio.size(), gain, whole.data());
 
+    // Across the writer's pieces of 262144 samples, and the eight-sample vector steps.
     const std::vector<std::vector<size_t>> splits = {
-        {60000},
-        {1, 7, 8191, 8192, 8193, 3, 0, 35413},
-        {16384, 16385, 27231},
+        {700000},
+        {1, 7, 262143, 2, 262144, 0, 175703},
+        {4095, 4097, 691808},
+        {262145, 437855},
     };
     TempDir dir;
     for (const auto &pieces : splits) {
