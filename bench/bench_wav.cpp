@@ -156,8 +156,8 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     bench_temp_cleanup();
-    std::printf("\nFigures: medians over the repetitions; within a repetition, a ratio is the median\n"
-                "of the ratios of sides measured back to back in one round\n");
+    std::printf("\nFigures: medians over the repetitions; within a repetition, a ratio is the\n"
+                "median of the ratios of sides measured back to back in one round\n");
     const int missed = figure_print_summary();
     std::printf("targets missed: %d\n", missed);
     return 0;
