@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +51,13 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
 double bench_now() {
     using clock = std::chrono::steady_clock;
     return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+double bench_cpu_seconds() {
+    struct timespec ts;
+    if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0)
+        return 0.0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 double bench_median(std::vector<double> values) {
@@ -166,7 +174,8 @@ bool bare_session::ok(OrtStatus *status) {
     return false;
 }
 
-int bare_session::open(const std::string &model_path, const voice_config &cfg) {
+int bare_session::open(const std::string &model_path, const voice_config &cfg,
+                       const brimlark_voice_params *voice) {
     close();
     api_ = bench_ort();
     if (api_ == nullptr) {
@@ -179,11 +188,23 @@ int bare_session::open(const std::string &model_path, const voice_config &cfg) {
     if (!ok(api_->CreateEnv(ORT_LOGGING_LEVEL_WARNING, kLogId, &env_)) ||
         !ok(api_->CreateSessionOptions(&options_)))
         return -1;
-    // Their results are ignored by the engine too.
-    api_->ReleaseStatus(api_->SetSessionGraphOptimizationLevel(options_, ORT_DISABLE_ALL));
-    api_->ReleaseStatus(api_->DisableCpuMemArena(options_));
-    api_->ReleaseStatus(api_->DisableMemPattern(options_));
-    api_->ReleaseStatus(api_->DisableProfiling(options_));
+    if (voice == nullptr) {
+        // Their results are ignored by the engine too.
+        api_->ReleaseStatus(api_->SetSessionGraphOptimizationLevel(options_, ORT_DISABLE_ALL));
+        api_->ReleaseStatus(api_->DisableCpuMemArena(options_));
+        api_->ReleaseStatus(api_->DisableMemPattern(options_));
+        api_->ReleaseStatus(api_->DisableProfiling(options_));
+    } else {
+        const char *spin = voice->spin_threads != 0 ? "1" : "0";
+        if (!ok(api_->SetIntraOpNumThreads(options_, voice->inference_threads)) ||
+            !ok(api_->SetInterOpNumThreads(options_, 1)) ||
+            !ok(api_->SetSessionGraphOptimizationLevel(
+                options_, voice->optimize_graph != 0 ? ORT_ENABLE_ALL : ORT_DISABLE_ALL)) ||
+            !ok(api_->AddSessionConfigEntry(options_, "session.intra_op.allow_spinning", spin)) ||
+            !ok(api_->AddSessionConfigEntry(options_, "session.inter_op.allow_spinning", spin)))
+            return -1;
+        api_->ReleaseStatus(api_->DisableProfiling(options_));
+    }
     if (!ok(api_->CreateSession(env_, model_path.c_str(), options_, &session_)) ||
         !ok(api_->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory_)))
         return -1;

@@ -15,6 +15,7 @@
 // --- Time ------------------------------------------------------------------------------
 
 double bench_now(); // seconds on a monotonic clock
+double bench_cpu_seconds(); // CPU time of the whole process, every thread, so far
 double bench_median(std::vector<double> values);
 // The median of a[i] / b[i]: each pair was measured back to back, under the same load.
 double bench_median_ratio(const std::vector<double> &a, const std::vector<double> &b);
@@ -88,8 +89,10 @@ long bench_file_size(const std::string &path); // -1 when it cannot be read
 // --- A bare ONNX Runtime session ---------------------------------------------------------
 
 // The model alone: environment, options, session and memory info created with the same
-// settings as the engine's (warnings only, no graph optimisation, no CPU memory arena, no
-// memory pattern, no profiling), and one Run per call.
+// settings as the engine's, and one Run per call. The classic engine's settings: warnings
+// only, no graph optimisation, no CPU memory arena, no memory pattern, no profiling, ONNX
+// Runtime's default threads. A voice object's: its inference threads, one inter-op thread,
+// its graph optimisation and spinning, no profiling.
 class bare_session {
   public:
     bare_session() = default;
@@ -97,8 +100,10 @@ class bare_session {
     bare_session(const bare_session &) = delete;
     bare_session &operator=(const bare_session &) = delete;
 
-    // 0 on success; -1 with the reason in error().
-    int open(const std::string &model_path, const voice_config &cfg);
+    // 0 on success; -1 with the reason in error(). voice: set up as brimlark_voice_load sets
+    // up a voice with these params; null: as tts_load_model does.
+    int open(const std::string &model_path, const voice_config &cfg,
+             const brimlark_voice_params *voice = nullptr);
     // One inference of ids with the voice's scales and no speaker; the output is released
     // before it returns. 0 on success (*samples: the output's last dimension), -1 on failure.
     int run(const std::vector<int64_t> &ids, int64_t *samples = nullptr);

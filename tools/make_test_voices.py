@@ -12,8 +12,9 @@ The output is the same byte for byte on every run.
 
 With --bench it writes the benchmark voices instead: "realistic", whose compute and output
 resemble a small neural voice (an id embedding, a stack of 1-D convolutions and upsampling
-to 256 samples per id), and "ten_million", whose output is 10,000,000 samples long whatever
-the text.
+to 256 samples per id), "ten_million", whose output is 10,000,000 samples long whatever
+the text, and "realistic_de.json", a configuration of the realistic model that phonemizes
+with eSpeak NG's German voice (for voices with different eSpeak NG voices in one process).
 """
 import json
 import math
@@ -385,6 +386,10 @@ def write_voice(directory, name, model, cfg):
 def write_bench_voices(out):
     write_voice(out, "realistic", realistic_model(), config())
     write_voice(out, "ten_million", ten_million_model(), config())
+    german = config()
+    german["espeak"] = {"voice": "de"}
+    text = json.dumps(german, ensure_ascii=False, indent=2) + "\n"
+    write(os.path.join(out, "realistic_de.json"), text.encode("utf-8"))
 
 
 def main():

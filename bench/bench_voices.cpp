@@ -1,0 +1,706 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Voice objects beside what they are made of and beside the classic functions: the time to
+// the first sentence's audio, four threads on one voice against four processes, the voice
+// objects' session defaults against the classic settings, and two voices whose eSpeak NG
+// voices alternate.
+#include "bench_probe.h"
+#include "bench_texts.h"
+#include "bench_util.h"
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kWarmups = 1;
+constexpr size_t kWavHeaderBytes = 44;
+
+// Ten sentences, about twenty-five seconds of speech; short enough for one classic inference.
+constexpr const char kParagraph[] =
+    "The old ferry left the harbour at seven every morning. "
+    "It carried farmers, teachers and a few sleepy tourists across the bay. "
+    "On calm days the crossing took forty minutes. "
+    "When the wind rose from the west, it could take twice as long. "
+    "The captain had made the trip for thirty years and never missed a day. "
+    "Children waved from the pier as the boat pulled away. "
+    "Gulls followed it, hoping for bread from the passengers. "
+    "Halfway across, the engine always slowed for a moment, and nobody knew why. "
+    "By the time the far shore came into view, most people had finished their coffee. "
+    "Then the ramp came down, and the day began.";
+
+// Its first sentence alone.
+std::string first_sentence() {
+    const std::string paragraph = kParagraph;
+    return paragraph.substr(0, paragraph.find(". ") + 1);
+}
+
+using voice_ptr = std::unique_ptr<brimlark_voice, decltype(&brimlark_voice_free)>;
+
+voice_ptr load_voice(const std::string &model, const char *config_path = nullptr) {
+    brimlark_voice_params params = brimlark_voice_default_params();
+    params.config_path = config_path;
+    return voice_ptr(brimlark_voice_load(model.c_str(), &params), brimlark_voice_free);
+}
+
+// The classic default voice for the length of a benchmark.
+struct classic_voice {
+    bool loaded;
+    explicit classic_voice(const std::string &model)
+        : loaded(tts_load_model(model.c_str(), nullptr, nullptr) == 0) {}
+    ~classic_voice() {
+        if (loaded)
+            tts_cleanup();
+    }
+};
+
+bool read_config(const std::string &model, voice_config *cfg) {
+    return parse_model_config((model + ".json").c_str(), cfg) == 0;
+}
+
+// The samples of a WAV file the engine wrote, from its size; -1 when it cannot be read.
+long wav_samples(const std::string &path) {
+    const long size = bench_file_size(path);
+    return size < static_cast<long>(kWavHeaderBytes) ? -1
+                                                     : (size - static_cast<long>(kWavHeaderBytes)) / 2;
+}
+
+int count_samples(const brimlark_chunk *chunk, void *user) {
+    *static_cast<long *>(user) += static_cast<long>(chunk->sample_count);
+    return 0;
+}
+
+// ONNX Runtime's idle threads spin on after a call with the classic settings, for a tenth
+// of a second and more on a loaded machine. Waits until the process has been idle for
+// kIdleWindows windows in a row (at most kSettleMax) and returns the CPU seconds it used
+// meanwhile, which belong to the call before; the next call then runs undisturbed.
+constexpr auto kIdleWindow = std::chrono::milliseconds(10);
+constexpr double kIdleCpu = 0.0005; // seconds of CPU in a window that count as idle
+constexpr int kIdleWindows = 3;
+constexpr double kSettleMax = 2.0; // seconds
+
+double settle() {
+    const double t0 = bench_now();
+    const double cpu0 = bench_cpu_seconds();
+    int idle = 0;
+    while (idle < kIdleWindows && bench_now() - t0 < kSettleMax) {
+        const double before = bench_cpu_seconds();
+        std::this_thread::sleep_for(kIdleWindow);
+        idle = bench_cpu_seconds() - before < kIdleCpu ? idle + 1 : 0;
+    }
+    return bench_cpu_seconds() - cpu0;
+}
+
+// --- Time to first audio -------------------------------------------------------------------
+
+// When the first chunk came, and what it held; the synthesis stops there.
+struct first_chunk {
+    double at = 0.0;
+    long samples = -1;
+    int index = -1;
+};
+
+int stop_at_first(const brimlark_chunk *chunk, void *user) {
+    first_chunk *first = static_cast<first_chunk *>(user);
+    first->at = bench_now();
+    first->samples = static_cast<long>(chunk->sample_count);
+    first->index = chunk->index;
+    return 1;
+}
+
+// Seconds from the call to the first chunk of the paragraph, or -1 with the reason in *error.
+// *run: of that time, the seconds inside Run.
+double time_to_first_audio(brimlark_voice *voice, first_chunk *first, double *run,
+                           std::string *error) {
+    *first = first_chunk{};
+    probe_reset();
+    const double t0 = bench_now();
+    const int status = brimlark_synthesize(voice, kParagraph, nullptr, stop_at_first, first);
+    *run = probe_read().ort_run;
+    if (status != BRIMLARK_CANCELLED || first->index != 0) {
+        *error = std::string("brimlark_synthesize: ") + brimlark_last_error();
+        return -1.0;
+    }
+    return first->at - t0;
+}
+
+// The voice and the classic voice of one model, and what the first sentence is made of.
+struct first_audio_setup {
+    const std::string model = bench_voice("realistic");
+    const std::string sentence = first_sentence();
+    voice_config cfg{};
+    voice_ptr voice{nullptr, brimlark_voice_free};
+    std::vector<int64_t> ids;
+
+    // "" when ready, else why not.
+    std::string open() {
+        if (!read_config(model, &cfg))
+            return "cannot read " + model + ".json";
+        voice = load_voice(model);
+        if (!voice)
+            return std::string("brimlark_voice_load: ") + brimlark_last_error();
+        ids = bench_text_ids(cfg, sentence.c_str()); // eSpeak NG runs for the voice
+        return ids.empty() ? "no ids for the first sentence" : "";
+    }
+};
+
+// brimlark_synthesize on a ten-sentence paragraph, timed to its first chunk, beside what
+// that chunk cannot do without: phonemize_text on the first sentence alone and one Run of
+// its ids on a bare session set up as the voice's (one thread, graph optimisation, no
+// spinning). A second bare session gives the noise floor. Within the call, the time to the
+// first chunk is also divided by the time it spent inside Run plus the phonemizer's time on
+// the sentence alone: a split that the machine's load does not blur.
+void bm_first_audio(benchmark::State &state) {
+    first_audio_setup setup;
+    const std::string why = setup.open();
+    if (!why.empty())
+        return bench_skip(state, why);
+    const brimlark_voice_params settings = brimlark_voice_default_params();
+    bare_session bare[2];
+    int64_t bare_samples = 0;
+    if (bare[0].open(setup.model, setup.cfg, &settings) != 0 ||
+        bare[1].open(setup.model, setup.cfg, &settings) != 0 ||
+        bare[0].run(setup.ids, &bare_samples) != 0)
+        return bench_skip(state, "no bare session: " + bare[0].error() + bare[1].error());
+
+    enum { FIRST, DEPS, CONTROL, SIDES };
+    std::vector<int32_t> phonemes(MAX_SYNTH_PHONEMES);
+    double t[SIDES] = {};
+    double first_run = 0.0;  // inside Run, of the time to the first chunk
+    double phonemize = 0.0;  // phonemize_text alone, on the deps side
+    first_chunk first;
+    std::string error;
+    auto side = [&](int which) {
+        if (which == FIRST) {
+            t[FIRST] = time_to_first_audio(setup.voice.get(), &first, &first_run, &error);
+            return t[FIRST] >= 0.0;
+        }
+        const double t0 = bench_now();
+        const bool ok = phonemize_text(setup.cfg.voice, setup.sentence.c_str(), phonemes.data(),
+                                       MAX_SYNTH_PHONEMES) > 0;
+        const double t1 = bench_now();
+        const bool ran = ok && bare[which - DEPS].run(setup.ids) == 0;
+        t[which] = bench_now() - t0;
+        if (which == DEPS)
+            phonemize = t1 - t0;
+        if (!ran)
+            error = "phonemize_text or a bare run failed: " + bare[which - DEPS].error();
+        return ran;
+    };
+
+    std::vector<double> times[SIDES];
+    std::vector<double> within;
+    const bool ok = bench_rounds(state, SIDES, kWarmups, side, [&] {
+        for (int k = 0; k < SIDES; ++k)
+            times[k].push_back(t[k]);
+        within.push_back(t[FIRST] / (first_run + phonemize));
+        state.SetIterationTime(t[FIRST] + t[DEPS] + t[CONTROL]);
+    });
+    if (!ok)
+        return bench_skip(state, error);
+    // The same audio on both sides, or the ratio compares different work.
+    if (first.samples != static_cast<long>(bare_samples))
+        return bench_skip(state, "the first chunk has " + std::to_string(first.samples) +
+                                     " samples, the first sentence alone " +
+                                     std::to_string(bare_samples));
+
+    const double ratio = bench_median_ratio(times[FIRST], times[DEPS]);
+    const double control = bench_median_ratio(times[CONTROL], times[DEPS]);
+    state.counters["ids"] = static_cast<double>(setup.ids.size());
+    state.counters["first_ms"] = bench_median(times[FIRST]) * 1000.0;
+    state.counters["deps_ms"] = bench_median(times[DEPS]) * 1000.0;
+    state.counters["ratio"] = ratio;
+    state.counters["control"] = control;
+    state.counters["within"] = bench_median(within);
+    figure_record("first audio: first chunk / (phonemize + Run of it)", ratio, "x",
+                  target_kind::at_most, 1.05);
+    figure_record("first audio: noise floor (bare / bare)", control, "x");
+    figure_record("first audio: first chunk / (phonemize + Run), within the call",
+                  bench_median(within), "x", target_kind::at_most, 1.05);
+    figure_record("first audio: first chunk", bench_median(times[FIRST]) * 1000.0, "ms");
+}
+
+// The same time to the first chunk beside the whole paragraph through tts_to_file, the
+// classic functions' only way to get audio. Each tts_to_file call is followed by a pause
+// until its spinning threads are idle, so that they do not slow the next side.
+void bm_first_audio_whole(benchmark::State &state) {
+    first_audio_setup setup;
+    const std::string why = setup.open();
+    if (!why.empty())
+        return bench_skip(state, why);
+    const classic_voice classic(setup.model);
+    if (!classic.loaded)
+        return bench_skip(state, "cannot load " + setup.model + " (see the library log)");
+    const std::string wav = bench_temp_dir() + "/paragraph.wav";
+
+    enum { FIRST, WHOLE, SIDES };
+    double t[SIDES] = {};
+    first_chunk first;
+    std::string error;
+    auto side = [&](int which) {
+        if (which == FIRST) {
+            double run = 0.0;
+            t[FIRST] = time_to_first_audio(setup.voice.get(), &first, &run, &error);
+            return t[FIRST] >= 0.0;
+        }
+        const double t0 = bench_now();
+        const bool ok = tts_to_file(kParagraph, wav.c_str(), -1, 1.0f) == 0;
+        t[WHOLE] = bench_now() - t0;
+        settle();
+        if (!ok)
+            error = "tts_to_file failed (see the library log)";
+        return ok;
+    };
+
+    std::vector<double> times[SIDES];
+    const bool ok = bench_rounds(state, SIDES, kWarmups, side, [&] {
+        for (int k = 0; k < SIDES; ++k)
+            times[k].push_back(t[k]);
+        state.SetIterationTime(t[FIRST] + t[WHOLE]);
+    });
+    if (!ok)
+        return bench_skip(state, error);
+
+    const double ratio = bench_median_ratio(times[FIRST], times[WHOLE]);
+    state.counters["first_ms"] = bench_median(times[FIRST]) * 1000.0;
+    state.counters["whole_ms"] = bench_median(times[WHOLE]) * 1000.0;
+    state.counters["ratio"] = ratio;
+    figure_record("first audio: first chunk / whole paragraph (tts_to_file)", ratio, "x",
+                  target_kind::at_most, 0.15);
+    figure_record("first audio: whole paragraph (tts_to_file)", bench_median(times[WHOLE]) * 1000.0,
+                  "ms");
+}
+
+// --- Threads on one voice against processes with a voice each ---------------------------------
+
+constexpr int kWorkers = 4;
+
+// What a worker process sends back once it has spoken.
+struct worker_report {
+    int ok = 0;
+    long samples = 0;
+    long start_kib = 0;  // resident right after the fork, before the voice
+    long loaded_kib = 0; // resident with the voice loaded, before speaking
+    long peak_kib = 0;   // VmHWM after speaking
+};
+
+// One synthesis of the paragraph per thread; the audio is counted, not kept.
+bool speak_share(brimlark_voice *voice, long *samples) {
+    return brimlark_synthesize(voice, kParagraph, nullptr, count_samples, samples) == BRIMLARK_OK;
+}
+
+bool write_all(int fd, const void *data, size_t size) {
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool read_all(int fd, void *data, size_t size) {
+    char *p = static_cast<char *>(data);
+    while (size > 0) {
+        const ssize_t n = ::read(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A worker process: loads its voice, says 'R' (or 'E'), waits for a byte on go_fd, speaks
+// the paragraph once on each of `threads` threads and sends its report.
+[[noreturn]] void worker_main(const std::string &model, int threads, int go_fd, int report_fd) {
+    worker_report report;
+    report.start_kib = bench_status_kib("VmRSS");
+    voice_ptr voice = load_voice(model);
+    report.loaded_kib = bench_status_kib("VmRSS");
+    char byte = voice ? 'R' : 'E';
+    if (!write_all(report_fd, &byte, 1) || !voice || !read_all(go_fd, &byte, 1))
+        ::_exit(1);
+    std::atomic<long> samples{0};
+    std::atomic<int> failures{0};
+    auto speak = [&] {
+        long n = 0;
+        if (!speak_share(voice.get(), &n))
+            failures.fetch_add(1);
+        samples.fetch_add(n);
+    };
+    if (threads == 1) {
+        speak();
+    } else {
+        std::vector<std::thread> pool;
+        for (int i = 0; i < threads; ++i)
+            pool.emplace_back(speak);
+        for (std::thread &th : pool)
+            th.join();
+    }
+    report.ok = failures.load() == 0 ? 1 : 0;
+    report.samples = samples.load();
+    report.peak_kib = bench_status_kib("VmHWM");
+    voice.reset();
+    ::_exit(write_all(report_fd, &report, sizeof report) ? 0 : 1);
+}
+
+// Forks `processes` workers of `threads` threads each, waits until every one has loaded its
+// voice, then times from the go to the last report.
+bool run_workers(const std::string &model, int processes, int threads, double *seconds,
+                 std::vector<worker_report> *reports, std::string *error) {
+    struct child {
+        pid_t pid = -1;
+        int go = -1;
+        int report = -1;
+    };
+    std::vector<child> children(static_cast<size_t>(processes));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    bool ok = true;
+    for (child &c : children) {
+        int go[2];
+        int report[2];
+        if (::pipe(go) != 0) {
+            ok = false;
+            break;
+        }
+        if (::pipe(report) != 0) {
+            ::close(go[0]);
+            ::close(go[1]);
+            ok = false;
+            break;
+        }
+        const pid_t parent = ::getpid();
+        c.pid = ::fork();
+        if (c.pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent)
+                ::_exit(1);
+            ::close(go[1]);
+            ::close(report[0]);
+            for (const child &other : children) {
+                if (other.go >= 0)
+                    ::close(other.go);
+                if (other.report >= 0)
+                    ::close(other.report);
+            }
+            worker_main(model, threads, go[0], report[1]);
+        }
+        ::close(go[0]);
+        ::close(report[1]);
+        c.go = go[1];
+        c.report = report[0];
+        if (c.pid < 0) {
+            ok = false;
+            break;
+        }
+    }
+    if (!ok)
+        *error = "cannot start the worker processes";
+    for (child &c : children) {
+        char byte = 0;
+        if (ok && (!read_all(c.report, &byte, 1) || byte != 'R')) {
+            ok = false;
+            *error = "a worker could not load " + model + " (see the library log)";
+        }
+    }
+
+    reports->assign(children.size(), worker_report{});
+    const double t0 = bench_now();
+    for (child &c : children) {
+        const char go = 'G';
+        ok = ok && write_all(c.go, &go, 1);
+    }
+    for (size_t i = 0; i < children.size() && ok; ++i) {
+        ok = read_all(children[i].report, &(*reports)[i], sizeof(worker_report)) && (*reports)[i].ok;
+        if (!ok)
+            *error = "a worker failed to speak (see the library log)";
+    }
+    *seconds = bench_now() - t0;
+
+    // Closing the go pipe ends a worker still waiting for it.
+    for (child &c : children) {
+        if (c.go >= 0)
+            ::close(c.go);
+        if (c.report >= 0)
+            ::close(c.report);
+        if (c.pid > 0 && bench_wait(c.pid) != 0 && ok) {
+            ok = false;
+            *error = "a worker exited with a failure";
+        }
+    }
+    return ok;
+}
+
+// The same work, kWorkers syntheses of the paragraph, by one process with one voice and
+// kWorkers threads and by kWorkers processes with a voice and one thread each. Both sides
+// are forked from this process when it holds no voice, so they start from the same memory.
+void bm_threads_vs_processes(benchmark::State &state) {
+    const std::string model = bench_voice("realistic");
+    enum { THREADS, PROCESSES, SIDES };
+    double t[SIDES] = {};
+    std::vector<worker_report> reports[SIDES];
+    std::string error;
+    auto side = [&](int which) {
+        return which == THREADS
+                   ? run_workers(model, 1, kWorkers, &t[THREADS], &reports[THREADS], &error)
+                   : run_workers(model, kWorkers, 1, &t[PROCESSES], &reports[PROCESSES], &error);
+    };
+
+    auto sum = [](const std::vector<worker_report> &rs, long worker_report::*field) {
+        long total = 0;
+        for (const worker_report &r : rs)
+            total += r.*field;
+        return total;
+    };
+    std::vector<double> throughput[SIDES];
+    std::vector<double> peak[SIDES];
+    std::vector<double> start_kib;
+    std::vector<double> loaded_kib;
+    std::vector<double> times[SIDES];
+    const bool ok = bench_rounds(state, SIDES, kWarmups, side, [&] {
+        for (int k = 0; k < SIDES; ++k) {
+            throughput[k].push_back(static_cast<double>(sum(reports[k], &worker_report::samples)) / t[k]);
+            peak[k].push_back(static_cast<double>(sum(reports[k], &worker_report::peak_kib)));
+            times[k].push_back(t[k]);
+        }
+        start_kib.push_back(static_cast<double>(reports[THREADS][0].start_kib));
+        loaded_kib.push_back(static_cast<double>(reports[THREADS][0].loaded_kib));
+        state.SetIterationTime(t[THREADS] + t[PROCESSES]);
+    });
+    if (!ok)
+        return bench_skip(state, error);
+    if (sum(reports[THREADS], &worker_report::samples) != sum(reports[PROCESSES], &worker_report::samples))
+        return bench_skip(state, "the threads and the processes made different amounts of audio");
+
+    const double speed = bench_median_ratio(throughput[THREADS], throughput[PROCESSES]);
+    const double memory = bench_median_ratio(peak[THREADS], peak[PROCESSES]);
+    state.counters["threads_ms"] = bench_median(times[THREADS]) * 1000.0;
+    state.counters["processes_ms"] = bench_median(times[PROCESSES]) * 1000.0;
+    state.counters["speed"] = speed;
+    state.counters["memory"] = memory;
+    figure_record("4 threads, one voice / 4 processes: throughput", speed, "x",
+                  target_kind::at_least, 0.9);
+    figure_record("4 threads, one voice / 4 processes: peak memory", memory, "x",
+                  target_kind::at_most, 0.4);
+    figure_record("4 threads, one voice: peak memory", bench_median(peak[THREADS]) / 1024.0, "MiB");
+    figure_record("4 processes: peak memory, total", bench_median(peak[PROCESSES]) / 1024.0, "MiB");
+    figure_record("one process: resident at the fork", bench_median(start_kib) / 1024.0, "MiB");
+    figure_record("one process: resident with the voice loaded", bench_median(loaded_kib) / 1024.0,
+                  "MiB");
+}
+
+// --- New defaults against the classic settings ---------------------------------------------
+
+// The same single-sentence texts spoken into WAV files by a voice object with the default
+// params and by tts_to_file, whose session has the classic settings (no graph
+// optimisation, ONNX Runtime's default threads, spinning). Each side's CPU time runs on
+// until its threads are idle, so that threads still spinning are charged to it.
+void bm_settings(benchmark::State &state) {
+    const std::string model = bench_voice("realistic");
+    const std::string wav[] = {bench_temp_dir() + "/settings_new.wav",
+                               bench_temp_dir() + "/settings_classic.wav"};
+    const char *const texts[] = {kShortSentence, kLongSentence,
+                                 "It carried farmers, teachers and a few sleepy tourists across the bay.",
+                                 "Then the ramp came down, and the day began."};
+    enum { NEW, CLASSIC, SIDES };
+    voice_config cfg;
+    if (!read_config(model, &cfg))
+        return bench_skip(state, "cannot read " + model + ".json");
+    const voice_ptr voice = load_voice(model);
+    if (!voice)
+        return bench_skip(state, std::string("brimlark_voice_load: ") + brimlark_last_error());
+    const classic_voice classic(model);
+    if (!classic.loaded)
+        return bench_skip(state, "cannot load " + model + " (see the library log)");
+
+    double wall[SIDES] = {};
+    double cpu[SIDES] = {};
+    double tail[SIDES] = {};
+    double audio[SIDES] = {};
+    std::string error;
+    auto side = [&](int which) {
+        long samples = 0;
+        bool ok = true;
+        const double cpu0 = bench_cpu_seconds();
+        const double t0 = bench_now();
+        for (const char *text : texts) {
+            ok = which == NEW ? brimlark_synthesize_to_wav(voice.get(), text, wav[NEW].c_str(),
+                                                           nullptr) == BRIMLARK_OK
+                              : tts_to_file(text, wav[CLASSIC].c_str(), -1, 1.0f) == 0;
+            const long n = wav_samples(wav[which]);
+            if (!ok || n < 0) {
+                error = which == NEW ? std::string("brimlark_synthesize_to_wav: ") + brimlark_last_error()
+                                     : "tts_to_file failed (see the library log)";
+                return false;
+            }
+            samples += n;
+        }
+        wall[which] = bench_now() - t0;
+        tail[which] = settle();
+        cpu[which] = bench_cpu_seconds() - cpu0;
+        audio[which] = static_cast<double>(samples) / cfg.sample_rate;
+        return true;
+    };
+
+    std::vector<double> cpu_per_audio[SIDES];
+    std::vector<double> walls[SIDES];
+    std::vector<double> tails[SIDES];
+    const bool ok = bench_rounds(state, SIDES, kWarmups, side, [&] {
+        for (int k = 0; k < SIDES; ++k) {
+            cpu_per_audio[k].push_back(cpu[k] / audio[k]);
+            walls[k].push_back(wall[k] / audio[k]);
+            tails[k].push_back(tail[k]);
+        }
+        state.SetIterationTime(wall[NEW] + wall[CLASSIC]);
+    });
+    if (!ok)
+        return bench_skip(state, error);
+    if (audio[NEW] != audio[CLASSIC])
+        return bench_skip(state, "the two sides made different amounts of audio");
+
+    const double cpu_ratio = bench_median_ratio(cpu_per_audio[NEW], cpu_per_audio[CLASSIC]);
+    const double wall_ratio = bench_median_ratio(walls[NEW], walls[CLASSIC]);
+    state.counters["audio_s"] = audio[NEW];
+    state.counters["cpu_ratio"] = cpu_ratio;
+    state.counters["wall_ratio"] = wall_ratio;
+    state.counters["classic_tail_ms"] = bench_median(tails[CLASSIC]) * 1000.0;
+    figure_record("settings: CPU per audio second, new defaults / classic", cpu_ratio, "x",
+                  target_kind::at_most, 0.1);
+    figure_record("settings: wall time, new defaults / classic", wall_ratio, "x",
+                  target_kind::at_most, 0.6);
+    figure_record("settings: CPU seconds per audio second, new defaults",
+                  bench_median(cpu_per_audio[NEW]), "s");
+    figure_record("settings: CPU seconds per audio second, classic",
+                  bench_median(cpu_per_audio[CLASSIC]), "s");
+    figure_record("settings: real-time factor, new defaults", bench_median(walls[NEW]), "x");
+    figure_record("settings: real-time factor, classic", bench_median(walls[CLASSIC]), "x");
+}
+
+// --- Voices that alternate -------------------------------------------------------------------
+
+constexpr int kCallsPerRound = 10000;
+
+// Two voices of one model, phonemized with eSpeak NG's English and German voices, take turns
+// (each call switches eSpeak NG's voice) for kCallsPerRound calls per round: 100,000 calls over
+// the ten rounds. Beside them the same calls grouped, half with one voice, then half with the
+// other. Resident memory is read after the warm-up and after the last round.
+void bm_alternating(benchmark::State &state) {
+    const std::string model = bench_voice("realistic");
+    const std::string german = std::string(BRIMLARK_BENCH_VOICE_DIR) + "/realistic_de.json";
+    const char *text = "Good morning.";
+    enum { ALTERNATING, GROUPED, SIDES };
+    const voice_ptr english = load_voice(model);
+    const voice_ptr deutsch = load_voice(model, german.c_str());
+    if (!english || !deutsch)
+        return bench_skip(state, std::string("brimlark_voice_load: ") + brimlark_last_error());
+
+    std::string error;
+    auto phonemize = [&](brimlark_voice *voice) {
+        char *ipa = nullptr;
+        const int status = brimlark_voice_phonemize(voice, text, &ipa);
+        brimlark_free(ipa);
+        if (status != BRIMLARK_OK)
+            error = std::string("brimlark_voice_phonemize: ") + brimlark_last_error();
+        return status == BRIMLARK_OK;
+    };
+    double t[SIDES] = {};
+    auto side = [&](int which) {
+        const double t0 = bench_now();
+        for (int i = 0; i < kCallsPerRound; ++i) {
+            const bool second = which == ALTERNATING ? i % 2 == 1 : i >= kCallsPerRound / 2;
+            if (!phonemize(second ? deutsch.get() : english.get()))
+                return false;
+        }
+        t[which] = (bench_now() - t0) / kCallsPerRound;
+        return true;
+    };
+
+    bool ok = true;
+    for (int k = 0; k < SIDES && ok; ++k)
+        ok = side(k);
+    const long rss_before = bench_status_kib("VmRSS");
+    std::vector<double> times[SIDES];
+    int round = 0;
+    for (auto _ : state) {
+        if (!ok)
+            break;
+        ok = bench_interleave(round++, [&] { return side(ALTERNATING); }, [&] { return side(GROUPED); });
+        for (int k = 0; k < SIDES; ++k)
+            times[k].push_back(t[k]);
+        state.SetIterationTime((t[ALTERNATING] + t[GROUPED]) * kCallsPerRound);
+    }
+    const long rss_after = bench_status_kib("VmRSS");
+    if (!ok)
+        return bench_skip(state, error);
+
+    const double ratio = bench_median_ratio(times[ALTERNATING], times[GROUPED]);
+    const double growth = static_cast<double>(rss_after - rss_before);
+    const double switch_us = (bench_median(times[ALTERNATING]) - bench_median(times[GROUPED])) * 1e6;
+    state.counters["alternating_us"] = bench_median(times[ALTERNATING]) * 1e6;
+    state.counters["grouped_us"] = bench_median(times[GROUPED]) * 1e6;
+    state.counters["rss_growth_kib"] = growth;
+    figure_record("alternating voices: resident growth over the calls", growth, "KiB",
+                  target_kind::at_most, 256);
+    figure_record("alternating voices: time per call / grouped", ratio, "x");
+    figure_record("alternating voices: voice switch and empty synthesis", switch_us, "us");
+    figure_record("alternating voices: calls", static_cast<double>(round) * kCallsPerRound, "");
+}
+
+} // namespace
+
+BENCHMARK(bm_first_audio)
+    ->Name("voices_first_audio")
+    ->Iterations(20)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(bm_first_audio_whole)
+    ->Name("voices_first_audio_whole")
+    ->Iterations(3)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(bm_threads_vs_processes)
+    ->Name("voices_threads_vs_processes")
+    ->Iterations(3)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(bm_settings)
+    ->Name("voices_settings")
+    ->Iterations(3)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(bm_alternating)
+    ->Name("voices_alternating")
+    ->Iterations(10)
+    ->Repetitions(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
