@@ -8,10 +8,12 @@
 #include "bench_util.h"
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,7 +28,7 @@ namespace {
 constexpr int kWarmups = 1;
 constexpr size_t kWavHeaderBytes = 44;
 
-// Ten sentences, about twenty-five seconds of speech; short enough for one classic inference.
+// Ten sentences, about fifteen seconds of speech; short enough for one classic inference.
 constexpr const char kParagraph[] =
     "The old ferry left the harbour at seven every morning. "
     "It carried farmers, teachers and a few sleepy tourists across the bay. "
@@ -39,11 +41,20 @@ constexpr const char kParagraph[] =
     "By the time the far shore came into view, most people had finished their coffee. "
     "Then the ramp came down, and the day began.";
 
-// Its first sentence alone.
-std::string first_sentence() {
+// The paragraph's sentences, each with its full stop.
+std::vector<std::string> paragraph_sentences() {
+    std::vector<std::string> sentences;
     const std::string paragraph = kParagraph;
-    return paragraph.substr(0, paragraph.find(". ") + 1);
+    size_t begin = 0;
+    while (begin < paragraph.size()) {
+        size_t end = paragraph.find(". ", begin);
+        end = end == std::string::npos ? paragraph.size() : end + 1;
+        sentences.push_back(paragraph.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return sentences;
 }
+
 
 using voice_ptr = std::unique_ptr<brimlark_voice, decltype(&brimlark_voice_free)>;
 
@@ -75,8 +86,9 @@ long wav_samples(const std::string &path) {
                                                      : (size - static_cast<long>(kWavHeaderBytes)) / 2;
 }
 
+// Counts what the model made: the chunk's samples after its sentence silence.
 int count_samples(const brimlark_chunk *chunk, void *user) {
-    *static_cast<long *>(user) += static_cast<long>(chunk->sample_count);
+    *static_cast<long *>(user) += static_cast<long>(chunk->sample_count - chunk->silence_count);
     return 0;
 }
 
@@ -134,10 +146,10 @@ double time_to_first_audio(brimlark_voice *voice, first_chunk *first, double *ru
     return first->at - t0;
 }
 
-// The voice and the classic voice of one model, and what the first sentence is made of.
+// A voice object of the realistic voice, and the paragraph's first sentence and its ids.
 struct first_audio_setup {
     const std::string model = bench_voice("realistic");
-    const std::string sentence = first_sentence();
+    const std::string sentence = paragraph_sentences().front();
     voice_config cfg{};
     voice_ptr voice{nullptr, brimlark_voice_free};
     std::vector<int64_t> ids;
@@ -284,20 +296,25 @@ void bm_first_audio_whole(benchmark::State &state) {
 // --- Threads on one voice against processes with a voice each ---------------------------------
 
 constexpr int kWorkers = 4;
+// ONNX Runtime's memory arena grows over the first few rounds, then holds.
+constexpr int kBareRounds = 4;
 
-// What a worker process sends back once it has spoken.
+// What a worker speaks with: a voice object (the paragraph through brimlark_synthesize), or
+// a bare session set up as the voice's (one Run per sentence of the paragraph).
+struct worker_job {
+    std::string model;
+    const std::vector<std::vector<int64_t>> *bare_ids = nullptr; // null: a voice object
+    voice_config cfg{};                                          // for the bare session
+};
+
+// What a worker process sends back after each round.
 struct worker_report {
     int ok = 0;
     long samples = 0;
     long start_kib = 0;  // resident right after the fork, before the voice
-    long loaded_kib = 0; // resident with the voice loaded, before speaking
-    long peak_kib = 0;   // VmHWM after speaking
+    long loaded_kib = 0; // resident with the voice (or session) loaded, before speaking
+    long peak_kib = 0;   // VmHWM after the round
 };
-
-// One synthesis of the paragraph per thread; the audio is counted, not kept.
-bool speak_share(brimlark_voice *voice, long *samples) {
-    return brimlark_synthesize(voice, kParagraph, nullptr, count_samples, samples) == BRIMLARK_OK;
-}
 
 bool write_all(int fd, const void *data, size_t size) {
     const char *p = static_cast<const char *>(data);
@@ -327,184 +344,272 @@ bool read_all(int fd, void *data, size_t size) {
     return true;
 }
 
-// A worker process: loads its voice, says 'R' (or 'E'), waits for a byte on go_fd, speaks
-// the paragraph once on each of `threads` threads and sends its report.
-[[noreturn]] void worker_main(const std::string &model, int threads, int go_fd, int report_fd) {
+// This process's ends of every worker's pipes: a worker closes them all after the fork, so
+// that each pipe reaches end-of-file when the worker at its other end goes.
+std::vector<int> &worker_pipe_ends() {
+    static std::vector<int> fds;
+    return fds;
+}
+
+// A worker process: loads its voice, says 'R' (or 'E'), then for each byte on go_fd speaks
+// its share once on each of `threads` threads and sends a report, until go_fd closes.
+[[noreturn]] void worker_main(const worker_job &job, int threads, int go_fd, int report_fd) {
     worker_report report;
     report.start_kib = bench_status_kib("VmRSS");
-    voice_ptr voice = load_voice(model);
-    report.loaded_kib = bench_status_kib("VmRSS");
-    char byte = voice ? 'R' : 'E';
-    if (!write_all(report_fd, &byte, 1) || !voice || !read_all(go_fd, &byte, 1))
-        ::_exit(1);
-    std::atomic<long> samples{0};
-    std::atomic<int> failures{0};
-    auto speak = [&] {
-        long n = 0;
-        if (!speak_share(voice.get(), &n))
-            failures.fetch_add(1);
-        samples.fetch_add(n);
-    };
-    if (threads == 1) {
-        speak();
+    voice_ptr voice{nullptr, brimlark_voice_free};
+    bare_session bare;
+    bool loaded = false;
+    if (job.bare_ids == nullptr) {
+        voice = load_voice(job.model);
+        loaded = voice != nullptr;
     } else {
-        std::vector<std::thread> pool;
-        for (int i = 0; i < threads; ++i)
-            pool.emplace_back(speak);
-        for (std::thread &th : pool)
-            th.join();
+        const brimlark_voice_params settings = brimlark_voice_default_params();
+        loaded = bare.open(job.model, job.cfg, &settings) == 0;
     }
-    report.ok = failures.load() == 0 ? 1 : 0;
-    report.samples = samples.load();
-    report.peak_kib = bench_status_kib("VmHWM");
+    report.loaded_kib = bench_status_kib("VmRSS");
+    char byte = loaded ? 'R' : 'E';
+    if (!write_all(report_fd, &byte, 1) || !loaded)
+        ::_exit(1);
+
+    auto speak = [&](long *samples) {
+        if (job.bare_ids == nullptr)
+            return brimlark_synthesize(voice.get(), kParagraph, nullptr, count_samples, samples) ==
+                   BRIMLARK_OK;
+        for (const std::vector<int64_t> &ids : *job.bare_ids) {
+            int64_t n = 0;
+            if (bare.run(ids, &n) != 0)
+                return false;
+            *samples += static_cast<long>(n);
+        }
+        return true;
+    };
+    while (read_all(go_fd, &byte, 1)) {
+        std::atomic<long> samples{0};
+        std::atomic<int> failures{0};
+        auto share = [&] {
+            long n = 0;
+            if (!speak(&n))
+                failures.fetch_add(1);
+            samples.fetch_add(n);
+        };
+        if (threads == 1) {
+            share();
+        } else {
+            std::vector<std::thread> pool;
+            for (int i = 0; i < threads; ++i)
+                pool.emplace_back(share);
+            for (std::thread &th : pool)
+                th.join();
+        }
+        report.ok = failures.load() == 0 ? 1 : 0;
+        report.samples = samples.load();
+        report.peak_kib = bench_status_kib("VmHWM");
+        if (!write_all(report_fd, &report, sizeof report))
+            ::_exit(1);
+    }
     voice.reset();
-    ::_exit(write_all(report_fd, &report, sizeof report) ? 0 : 1);
+    bare.close();
+    ::_exit(0);
 }
 
-// Forks `processes` workers of `threads` threads each, waits until every one has loaded its
-// voice, then times from the go to the last report.
-bool run_workers(const std::string &model, int processes, int threads, double *seconds,
-                 std::vector<worker_report> *reports, std::string *error) {
-    struct child {
-        pid_t pid = -1;
-        int go = -1;
-        int report = -1;
-    };
-    std::vector<child> children(static_cast<size_t>(processes));
-    std::fflush(stdout);
-    std::fflush(stderr);
-    bool ok = true;
-    for (child &c : children) {
-        int go[2];
-        int report[2];
-        if (::pipe(go) != 0) {
-            ok = false;
-            break;
-        }
-        if (::pipe(report) != 0) {
-            ::close(go[0]);
-            ::close(go[1]);
-            ok = false;
-            break;
-        }
+// Worker processes forked from this one, each loaded once and then run round after round.
+class worker_group {
+  public:
+    worker_group() = default;
+    ~worker_group() { stop(); }
+    worker_group(const worker_group &) = delete;
+    worker_group &operator=(const worker_group &) = delete;
+
+    // Forks `processes` workers of `threads` threads each and waits until all are loaded.
+    bool start(const worker_job &job, int processes, int threads, std::string *error) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        // A worker begins with this process's resident pages; what earlier benchmarks freed
+        // is given back first, so that it starts about as small as a new process.
+        ::malloc_trim(0);
+        // A worker that died must show as a failed write, not end this program.
+        ::signal(SIGPIPE, SIG_IGN);
         const pid_t parent = ::getpid();
-        c.pid = ::fork();
-        if (c.pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent)
-                ::_exit(1);
-            ::close(go[1]);
-            ::close(report[0]);
-            for (const child &other : children) {
-                if (other.go >= 0)
-                    ::close(other.go);
-                if (other.report >= 0)
-                    ::close(other.report);
+        for (int i = 0; i < processes; ++i) {
+            int go[2];
+            int report[2];
+            if (::pipe(go) != 0)
+                return fail(error, "cannot make a pipe");
+            if (::pipe(report) != 0) {
+                ::close(go[0]);
+                ::close(go[1]);
+                return fail(error, "cannot make a pipe");
             }
-            worker_main(model, threads, go[0], report[1]);
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+                if (::getppid() != parent)
+                    ::_exit(1);
+                for (int fd : worker_pipe_ends())
+                    ::close(fd);
+                ::close(go[1]);
+                ::close(report[0]);
+                worker_main(job, threads, go[0], report[1]);
+            }
+            ::close(go[0]);
+            ::close(report[1]);
+            children_.push_back(child{pid, go[1], report[0]});
+            worker_pipe_ends().push_back(go[1]);
+            worker_pipe_ends().push_back(report[0]);
+            if (pid < 0)
+                return fail(error, "cannot fork a worker");
         }
-        ::close(go[0]);
-        ::close(report[1]);
-        c.go = go[1];
-        c.report = report[0];
-        if (c.pid < 0) {
-            ok = false;
-            break;
+        for (const child &c : children_) {
+            char byte = 0;
+            if (!read_all(c.report, &byte, 1) || byte != 'R')
+                return fail(error, "a worker could not load " + job.model + " (see the library log)");
         }
-    }
-    if (!ok)
-        *error = "cannot start the worker processes";
-    for (child &c : children) {
-        char byte = 0;
-        if (ok && (!read_all(c.report, &byte, 1) || byte != 'R')) {
-            ok = false;
-            *error = "a worker could not load " + model + " (see the library log)";
-        }
+        return true;
     }
 
-    reports->assign(children.size(), worker_report{});
-    const double t0 = bench_now();
-    for (child &c : children) {
-        const char go = 'G';
-        ok = ok && write_all(c.go, &go, 1);
-    }
-    for (size_t i = 0; i < children.size() && ok; ++i) {
-        ok = read_all(children[i].report, &(*reports)[i], sizeof(worker_report)) && (*reports)[i].ok;
-        if (!ok)
-            *error = "a worker failed to speak (see the library log)";
-    }
-    *seconds = bench_now() - t0;
-
-    // Closing the go pipe ends a worker still waiting for it.
-    for (child &c : children) {
-        if (c.go >= 0)
-            ::close(c.go);
-        if (c.report >= 0)
-            ::close(c.report);
-        if (c.pid > 0 && bench_wait(c.pid) != 0 && ok) {
-            ok = false;
-            *error = "a worker exited with a failure";
+    // Every worker speaks its share once; *seconds: from the go to the last report.
+    bool round(double *seconds, std::string *error) {
+        reports_.assign(children_.size(), worker_report{});
+        const double t0 = bench_now();
+        for (const child &c : children_) {
+            const char go = 'G';
+            if (!write_all(c.go, &go, 1))
+                return fail(error, "a worker is gone");
         }
+        for (size_t i = 0; i < children_.size(); ++i) {
+            if (!read_all(children_[i].report, &reports_[i], sizeof(worker_report)) ||
+                !reports_[i].ok)
+                return fail(error, "a worker failed to speak (see the library log)");
+        }
+        *seconds = bench_now() - t0;
+        return true;
     }
-    return ok;
-}
 
-// The same work, kWorkers syntheses of the paragraph, by one process with one voice and
-// kWorkers threads and by kWorkers processes with a voice and one thread each. Both sides
-// are forked from this process when it holds no voice, so they start from the same memory.
+    long total(long worker_report::*field) const {
+        long sum = 0;
+        for (const worker_report &r : reports_)
+            sum += r.*field;
+        return sum;
+    }
+    const worker_report &first() const { return reports_.front(); }
+
+    // Closing a worker's go pipe ends it.
+    void stop() {
+        for (const child &c : children_) {
+            close_end(c.go);
+            close_end(c.report);
+            if (c.pid > 0)
+                bench_wait(c.pid);
+        }
+        children_.clear();
+    }
+
+  private:
+    struct child {
+        pid_t pid;
+        int go;
+        int report;
+    };
+
+    static bool fail(std::string *error, const std::string &why) {
+        *error = why;
+        return false;
+    }
+
+    static void close_end(int fd) {
+        std::vector<int> &ends = worker_pipe_ends();
+        ends.erase(std::remove(ends.begin(), ends.end(), fd), ends.end());
+        ::close(fd);
+    }
+
+    std::vector<child> children_;
+    std::vector<worker_report> reports_;
+};
+
+// kWorkers syntheses of the paragraph per round, by one process with one voice and kWorkers
+// threads, and by kWorkers processes with a voice and one thread each: throughput and peak
+// resident memory. All are forked from this process while it holds no voice, so they start
+// from the same memory. Then the memory of the same with bare sessions, one Run per sentence
+// for kBareRounds rounds: what ONNX Runtime alone needs for concurrent runs, the figure's floor.
 void bm_threads_vs_processes(benchmark::State &state) {
-    const std::string model = bench_voice("realistic");
+    worker_job job;
+    job.model = bench_voice("realistic");
     enum { THREADS, PROCESSES, SIDES };
-    double t[SIDES] = {};
-    std::vector<worker_report> reports[SIDES];
+    worker_group groups[SIDES];
     std::string error;
-    auto side = [&](int which) {
-        return which == THREADS
-                   ? run_workers(model, 1, kWorkers, &t[THREADS], &reports[THREADS], &error)
-                   : run_workers(model, kWorkers, 1, &t[PROCESSES], &reports[PROCESSES], &error);
-    };
+    if (!groups[THREADS].start(job, 1, kWorkers, &error) ||
+        !groups[PROCESSES].start(job, kWorkers, 1, &error))
+        return bench_skip(state, error);
 
-    auto sum = [](const std::vector<worker_report> &rs, long worker_report::*field) {
-        long total = 0;
-        for (const worker_report &r : rs)
-            total += r.*field;
-        return total;
-    };
+    double t[SIDES] = {};
+    auto side = [&](int which) { return groups[which].round(&t[which], &error); };
     std::vector<double> throughput[SIDES];
-    std::vector<double> peak[SIDES];
-    std::vector<double> start_kib;
-    std::vector<double> loaded_kib;
     std::vector<double> times[SIDES];
     const bool ok = bench_rounds(state, SIDES, kWarmups, side, [&] {
         for (int k = 0; k < SIDES; ++k) {
-            throughput[k].push_back(static_cast<double>(sum(reports[k], &worker_report::samples)) / t[k]);
-            peak[k].push_back(static_cast<double>(sum(reports[k], &worker_report::peak_kib)));
+            throughput[k].push_back(static_cast<double>(groups[k].total(&worker_report::samples)) / t[k]);
             times[k].push_back(t[k]);
         }
-        start_kib.push_back(static_cast<double>(reports[THREADS][0].start_kib));
-        loaded_kib.push_back(static_cast<double>(reports[THREADS][0].loaded_kib));
         state.SetIterationTime(t[THREADS] + t[PROCESSES]);
     });
     if (!ok)
         return bench_skip(state, error);
-    if (sum(reports[THREADS], &worker_report::samples) != sum(reports[PROCESSES], &worker_report::samples))
+    const long samples = groups[THREADS].total(&worker_report::samples);
+    if (samples != groups[PROCESSES].total(&worker_report::samples))
         return bench_skip(state, "the threads and the processes made different amounts of audio");
+    double peak[SIDES];
+    for (int k = 0; k < SIDES; ++k)
+        peak[k] = static_cast<double>(groups[k].total(&worker_report::peak_kib));
+    const worker_report one = groups[THREADS].first();
+    for (worker_group &g : groups)
+        g.stop();
+
+    // The floor: the same sentences on bare sessions.
+    voice_config cfg;
+    std::vector<std::vector<int64_t>> ids;
+    if (!read_config(job.model, &cfg) || phonemize_init(nullptr) != 0)
+        return bench_skip(state, "cannot read " + job.model + ".json or start eSpeak NG");
+    for (const std::string &sentence : paragraph_sentences())
+        ids.push_back(bench_text_ids(cfg, sentence.c_str()));
+    phonemize_terminate();
+    job.bare_ids = &ids;
+    job.cfg = cfg;
+    double bare_peak[SIDES];
+    long bare_samples = 0;
+    for (int k = 0; k < SIDES; ++k) {
+        double seconds = 0.0;
+        if (!groups[k].start(job, k == THREADS ? 1 : kWorkers, k == THREADS ? kWorkers : 1, &error) ||
+            !groups[k].round(&seconds, &error))
+            return bench_skip(state, "bare sessions: " + error);
+        for (int i = 0; i < kBareRounds; ++i)
+            if (!groups[k].round(&seconds, &error))
+                return bench_skip(state, "bare sessions: " + error);
+        bare_peak[k] = static_cast<double>(groups[k].total(&worker_report::peak_kib));
+        bare_samples = groups[k].total(&worker_report::samples);
+        groups[k].stop();
+    }
 
     const double speed = bench_median_ratio(throughput[THREADS], throughput[PROCESSES]);
-    const double memory = bench_median_ratio(peak[THREADS], peak[PROCESSES]);
+    const double memory = peak[THREADS] / peak[PROCESSES];
     state.counters["threads_ms"] = bench_median(times[THREADS]) * 1000.0;
     state.counters["processes_ms"] = bench_median(times[PROCESSES]) * 1000.0;
     state.counters["speed"] = speed;
     state.counters["memory"] = memory;
+    state.counters["bare_memory"] = bare_peak[THREADS] / bare_peak[PROCESSES];
+    state.counters["bare_same_audio"] = bare_samples == samples ? 1 : 0;
+    state.counters["share_audio_s"] = static_cast<double>(samples) / kWorkers / job.cfg.sample_rate;
     figure_record("4 threads, one voice / 4 processes: throughput", speed, "x",
                   target_kind::at_least, 0.9);
     figure_record("4 threads, one voice / 4 processes: peak memory", memory, "x",
                   target_kind::at_most, 0.4);
-    figure_record("4 threads, one voice: peak memory", bench_median(peak[THREADS]) / 1024.0, "MiB");
-    figure_record("4 processes: peak memory, total", bench_median(peak[PROCESSES]) / 1024.0, "MiB");
-    figure_record("one process: resident at the fork", bench_median(start_kib) / 1024.0, "MiB");
-    figure_record("one process: resident with the voice loaded", bench_median(loaded_kib) / 1024.0,
+    figure_record("4 threads / 4 processes: peak memory, bare sessions",
+                  bare_peak[THREADS] / bare_peak[PROCESSES], "x");
+    figure_record("4 threads, one voice: peak memory", peak[THREADS] / 1024.0, "MiB");
+    figure_record("4 processes: peak memory, total", peak[PROCESSES] / 1024.0, "MiB");
+    figure_record("one process: resident at the fork", static_cast<double>(one.start_kib) / 1024.0,
                   "MiB");
+    figure_record("one process: resident with the voice loaded",
+                  static_cast<double>(one.loaded_kib) / 1024.0, "MiB");
 }
 
 // --- New defaults against the classic settings ---------------------------------------------
@@ -613,14 +718,25 @@ void bm_alternating(benchmark::State &state) {
         return bench_skip(state, std::string("brimlark_voice_load: ") + brimlark_last_error());
 
     std::string error;
+    std::string last; // the phonemes of the last call
     auto phonemize = [&](brimlark_voice *voice) {
         char *ipa = nullptr;
         const int status = brimlark_voice_phonemize(voice, text, &ipa);
-        brimlark_free(ipa);
-        if (status != BRIMLARK_OK)
+        if (status == BRIMLARK_OK)
+            last = ipa;
+        else
             error = std::string("brimlark_voice_phonemize: ") + brimlark_last_error();
+        brimlark_free(ipa);
         return status == BRIMLARK_OK;
     };
+    // Voices that phonemize alike would not show that eSpeak NG switched.
+    if (!phonemize(english.get()))
+        return bench_skip(state, error);
+    const std::string in_english = last;
+    if (!phonemize(deutsch.get()))
+        return bench_skip(state, error);
+    if (last == in_english)
+        return bench_skip(state, "the English and German voices give the same phonemes: " + last);
     double t[SIDES] = {};
     auto side = [&](int which) {
         const double t0 = bench_now();
@@ -684,8 +800,8 @@ BENCHMARK(bm_first_audio_whole)
 
 BENCHMARK(bm_threads_vs_processes)
     ->Name("voices_threads_vs_processes")
-    ->Iterations(3)
-    ->Repetitions(3)
+    ->Iterations(6)
+    ->Repetitions(2)
     ->ReportAggregatesOnly(true)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
