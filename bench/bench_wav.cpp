@@ -3,7 +3,7 @@
 // measured side by side in one run. The writer is internal to the library, so this program
 // links the library's objects directly instead of the shared library.
 //
-//     brimlark_bench_wav [Google Benchmark flags]
+//     brimlark_bench_wav [Google Benchmark flags]     (scripts/bench.sh runs it first)
 //
 // Streaming 10 million float samples into a WAV file (the peak search, then write_scaled,
 // which converts and writes in small pieces, then finish, which renames the file into
@@ -19,6 +19,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -150,6 +151,14 @@ BENCHMARK(bm_wav_stream)
     ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) {
+    // brimlark_bench's own flag, which scripts/bench.sh passes to both programs: this one
+    // writes no library log.
+    int kept = 1;
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--library-log=", 14) != 0)
+            argv[kept++] = argv[i];
+    argc = kept;
+    argv[argc] = nullptr;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 2;

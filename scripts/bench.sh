@@ -14,7 +14,8 @@ bash scripts/setup-bench.sh
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBRIMLARK_BUILD_BENCH=ON \
       -DBRIMLARK_BUILD_TESTS=OFF -DBRIMLARK_BUILD_CLI=ON >/dev/null
-cmake --build build-bench -j "$jobs" --target brimlark_bench
+cmake --build build-bench -j "$jobs" --target brimlark_bench brimlark_bench_wav
 
 cd build-bench
+./bench/brimlark_bench_wav "$@" # the WAV writer's, a program of its own (library internals)
 exec ./bench/brimlark_bench "$@"

@@ -299,6 +299,28 @@ TEST(WavReplace, ThePreviousFileStaysUntilFinish) {
     EXPECT_EQ(w->write(s.data(), 1), -1); // finished: nothing more goes in
 }
 
+// Two writers of one name at once (two requests of a server, say) each write a file of
+// their own: the name ends with one of them whole, never a mix of the two.
+TEST(WavReplace, TwoWritersOfOneNameDoNotMix) {
+    TempDir dir;
+    const std::string path = dir.file("x.wav");
+    const std::vector<int16_t> a = ramp(30000);
+    const std::vector<int16_t> b(20000, 77);
+    auto first = wav_writer::open(path.c_str(), kRate, WAV_UNKNOWN_COUNT);
+    auto second = wav_writer::open(path.c_str(), kRate, b.size());
+    ASSERT_TRUE(first && second);
+    for (size_t at = 0; at < 20000; at += 5000) {
+        ASSERT_EQ(first->write(a.data() + at, 5000), 0);
+        ASSERT_EQ(second->write(b.data() + at, 5000), 0);
+    }
+    ASSERT_EQ(first->write(a.data() + 20000, 10000), 0);
+    ASSERT_EQ(second->finish(), 0);
+    EXPECT_EQ(read_file(path), wav_of(b));
+    ASSERT_EQ(first->finish(), 0);
+    EXPECT_EQ(read_file(path), wav_of(a));
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"x.wav"});
+}
+
 TEST(WavReplace, AbandonedOrMisusedWritersKeepThePreviousFile) {
     const std::vector<int16_t> s = ramp(100);
     const struct {
