@@ -237,7 +237,7 @@ void bm_first_audio(benchmark::State &state) {
     figure_record("first audio: first chunk / (phonemize + Run of it)", ratio, "x",
                   target_kind::at_most, 1.05);
     figure_record("first audio: noise floor (bare / bare)", control, "x");
-    figure_record("first audio: first chunk / (phonemize + Run), within the call",
+    figure_record("first audio: the same, within the call",
                   bench_median(within), "x", target_kind::at_most, 1.05);
     figure_record("first audio: first chunk", bench_median(times[FIRST]) * 1000.0, "ms");
 }
@@ -287,7 +287,7 @@ void bm_first_audio_whole(benchmark::State &state) {
     state.counters["first_ms"] = bench_median(times[FIRST]) * 1000.0;
     state.counters["whole_ms"] = bench_median(times[WHOLE]) * 1000.0;
     state.counters["ratio"] = ratio;
-    figure_record("first audio: first chunk / whole paragraph (tts_to_file)", ratio, "x",
+    figure_record("first audio: first chunk / paragraph by tts_to_file", ratio, "x",
                   target_kind::at_most, 0.15);
     figure_record("first audio: whole paragraph (tts_to_file)", bench_median(times[WHOLE]) * 1000.0,
                   "ms");
@@ -687,16 +687,16 @@ void bm_settings(benchmark::State &state) {
     state.counters["cpu_ratio"] = cpu_ratio;
     state.counters["wall_ratio"] = wall_ratio;
     state.counters["classic_tail_ms"] = bench_median(tails[CLASSIC]) * 1000.0;
-    figure_record("settings: CPU per audio second, new defaults / classic", cpu_ratio, "x",
+    figure_record("settings: CPU per audio second, defaults / classic", cpu_ratio, "x",
                   target_kind::at_most, 0.1);
-    figure_record("settings: wall time, new defaults / classic", wall_ratio, "x",
+    figure_record("settings: wall time, defaults / classic", wall_ratio, "x",
                   target_kind::at_most, 0.6);
-    figure_record("settings: CPU seconds per audio second, new defaults",
+    figure_record("settings: CPU s per audio s, voice defaults",
                   bench_median(cpu_per_audio[NEW]), "s");
-    figure_record("settings: CPU seconds per audio second, classic",
+    figure_record("settings: CPU s per audio s, classic settings",
                   bench_median(cpu_per_audio[CLASSIC]), "s");
-    figure_record("settings: real-time factor, new defaults", bench_median(walls[NEW]), "x");
-    figure_record("settings: real-time factor, classic", bench_median(walls[CLASSIC]), "x");
+    figure_record("settings: real-time factor, voice defaults", bench_median(walls[NEW]), "x");
+    figure_record("settings: real-time factor, classic settings", bench_median(walls[CLASSIC]), "x");
 }
 
 // --- Voices that alternate -------------------------------------------------------------------
@@ -773,11 +773,11 @@ void bm_alternating(benchmark::State &state) {
     state.counters["alternating_us"] = bench_median(times[ALTERNATING]) * 1e6;
     state.counters["grouped_us"] = bench_median(times[GROUPED]) * 1e6;
     state.counters["rss_growth_kib"] = growth;
-    figure_record("alternating voices: resident growth over the calls", growth, "KiB",
+    figure_record("voices in turn: resident growth over the calls", growth, "KiB",
                   target_kind::at_most, 256);
-    figure_record("alternating voices: time per call / grouped", ratio, "x");
-    figure_record("alternating voices: voice switch and empty synthesis", switch_us, "us");
-    figure_record("alternating voices: calls", static_cast<double>(round) * kCallsPerRound, "");
+    figure_record("voices in turn: time per call / grouped by voice", ratio, "x");
+    figure_record("voices in turn: voice switch and empty synthesis", switch_us, "us");
+    figure_record("voices in turn: calls", static_cast<double>(round) * kCallsPerRound, "");
 }
 
 } // namespace
