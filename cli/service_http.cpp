@@ -101,6 +101,24 @@ std::string base64(const std::string &in) {
     return out;
 }
 
+// A client's bytes for a log line: controls, quotes and backslashes as \xHH, so that no
+// request can forge or break a line.
+std::string log_escape(std::string_view s, size_t max) {
+    std::string out;
+    for (unsigned char c : s.substr(0, max)) {
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (s.size() > max)
+        out += "...";
+    return out;
+}
+
 std::string sse_event(const json &event) { return "data: " + event.dump() + "\n\n"; }
 
 // The routes, also the label values of the request counter.
@@ -778,9 +796,9 @@ struct speech_service::impl {
         if (status != 0)
             metrics.request_done(ctx->route, status, seconds);
         if (!options.quiet) {
-            char line[512];
-            std::snprintf(line, sizeof line, "%s \"%s %.200s\" %d %llu %.3fs%s", ctx->client.c_str(),
-                          ctx->method.c_str(), ctx->url.c_str(), status,
+            char line[1024];
+            std::snprintf(line, sizeof line, "%s \"%s %s\" %d %llu %.3fs%s", ctx->client.c_str(),
+                          log_escape(ctx->method, 16).c_str(), log_escape(ctx->url, 200).c_str(), status,
                           static_cast<unsigned long long>(sent), seconds,
                           left || code != MHD_REQUEST_TERMINATED_COMPLETED_OK ? " (client left)" : "");
             service_log(line);

@@ -187,6 +187,11 @@ TEST_F(ServiceTest, BadRequestsGetClearErrors) {
                             "GET / HTTP/9.9\r\nHost: x\r\n\r\n", "\r\n\r\n\r\n"})
         socket_util::exchange(port_, raw, true);
     EXPECT_EQ(http(port_, "GET", "/health").status, 200);
+    // A request cannot forge a line of the access log.
+    EXPECT_EQ(http(port_, "GET", "/x%0a127.0.0.1%20%22GET%20/forged").status, 404);
+    const std::string log = service_.log();
+    EXPECT_NE(log.find("\"GET /x\\x0a127.0.0.1 \\x22GET /forged\" 404"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\n127.0.0.1 \"GET /forged"), std::string::npos) << log;
 }
 
 // Each format decodes to the audio made: sox reads wav, flac and mp3, the others by their
