@@ -123,6 +123,17 @@ class Service {
         return log_;
     }
 
+    // Waits for `text` in the log, which a request's line reaches just after its answer.
+    bool wait_for_log(const std::string &text) const {
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (log().find(text) == std::string::npos) {
+            if (Clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
     // SIGTERM, then the exit status (-1 if it had to be killed).
     int stop() {
         if (pid_ <= 0)

@@ -113,6 +113,17 @@ TEST_F(ServiceTest, RoutesAnswerWithTheirContent) {
     EXPECT_EQ(voices[1]["speakers"].size(), 0u);
     // Health answers without synthesising: the counter of syntheses stays at 0.
     EXPECT_NE(http(port_, "GET", "/metrics").body.find("brimlark_syntheses_total 0\n"), std::string::npos);
+    // The counters follow the answers.
+    EXPECT_EQ(speech(port_, speech_json("Counted.")).status, 200);
+    const std::string metrics = http(port_, "GET", "/metrics").body;
+    for (const char *line : {"brimlark_http_requests_total{route=\"/v1/audio/speech\",code=\"200\"} 1\n",
+                             "brimlark_http_requests_total{route=\"/health\",code=\"200\"} 2\n",
+                             "brimlark_http_requests_total{route=\"other\",code=\"404\"} 2\n",
+                             "brimlark_syntheses_total 1\n", "brimlark_time_to_first_audio_seconds_count 1\n",
+                             "# TYPE brimlark_http_request_duration_seconds histogram\n",
+                             "brimlark_queue_depth 0\n", "brimlark_voices 4\n"})
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+    EXPECT_NE(metrics.find("brimlark_http_request_duration_seconds_bucket{le=\"+Inf\"} "), std::string::npos);
 }
 
 // Every bad request is a 4xx in the API's error shape that names what is wrong.
@@ -183,14 +194,20 @@ TEST_F(ServiceTest, BadRequestsGetClearErrors) {
     EXPECT_EQ(r.status, 413);
     EXPECT_NE(r.body.find("larger than"), std::string::npos) << r.body;
     // Malformed HTTP does no harm either.
-    for (const char *raw : {"GARBAGE\r\n\r\n", "POST /v1/audio/speech HTTP/1.1\r\n\r\n",
-                            "GET / HTTP/9.9\r\nHost: x\r\n\r\n", "\r\n\r\n\r\n"})
+    using namespace std::string_literals;
+    for (const std::string &raw : {"GARBAGE\r\n\r\n"s, "POST /v1/audio/speech HTTP/1.1\r\n\r\n"s,
+                                   "GET / HTTP/9.9\r\nHost: x\r\n\r\n"s,
+                                   "GET /health HTTP/1.1\r\nHost: x\r\n\0\r\n\r\n"s})
         socket_util::exchange(port_, raw, true);
+    // Empty lines before a request are skipped, as HTTP allows.
+    r = service_util::parse_response(socket_util::exchange(
+        port_, "\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(r.status, 200);
     EXPECT_EQ(http(port_, "GET", "/health").status, 200);
     // A request cannot forge a line of the access log.
     EXPECT_EQ(http(port_, "GET", "/x%0a127.0.0.1%20%22GET%20/forged").status, 404);
+    ASSERT_TRUE(service_.wait_for_log("\"GET /x\\x0a127.0.0.1 \\x22GET /forged\" 404")) << service_.log();
     const std::string log = service_.log();
-    EXPECT_NE(log.find("\"GET /x\\x0a127.0.0.1 \\x22GET /forged\" 404"), std::string::npos) << log;
     EXPECT_EQ(log.find("\n127.0.0.1 \"GET /forged"), std::string::npos) << log;
 }
 
@@ -362,7 +379,7 @@ TEST_F(ServiceTest, AClientThatLeavesCancelsItsSynthesis) {
     ASSERT_NE(at, std::string::npos);
     const double made = std::stod(metrics.substr(at + 30));
     EXPECT_LT(made, 4000 * 1.0) << "most of the text was never spoken";
-    EXPECT_NE(service_.log().find("(client left)"), std::string::npos) << service_.log();
+    EXPECT_TRUE(service_.wait_for_log("(client left)")) << service_.log();
 }
 
 // With the one worker busy and no room to wait, the next request is told when to retry.
@@ -463,6 +480,29 @@ TEST_F(ServiceTest, SigtermFinishesTheRequestsInFlight) {
     EXPECT_EQ(r.body.size(), expected);
     EXPECT_EQ(service_.wait_exit(), 0) << service_.log();
     EXPECT_FALSE(socket_util::connect_to(port_));
+}
+
+// Past its deadline a stream is cut: the chunked body never gets its last chunk.
+TEST_F(ServiceTest, ARequestPastItsDeadlineIsCut) {
+    start({"--timeout", "0.3"});
+    const Response r = speech(port_, speech_json(sentences(4000), "demo", "pcm"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.complete);
+    EXPECT_GT(r.body.size(), 0u);
+    EXPECT_EQ(speech(port_, speech_json("In time.")).status, 200);
+}
+
+// A client that stops reading cannot hold the stop past the grace period.
+TEST_F(ServiceTest, TheGracePeriodEndsWhatIsLeft) {
+    start({"--workers", "1", "--grace", "0.3"});
+    socket_util::Fd stuck = socket_util::connect_to(port_);
+    ASSERT_TRUE(socket_util::send_bytes(
+        stuck.get(), service_util::request_text("POST", "/v1/audio/speech",
+                                                speech_json(sentences(4000), "demo", "pcm"))));
+    char first[1];
+    ASSERT_EQ(recv(stuck.get(), first, 1, 0), 1); // and then reads no more
+    EXPECT_EQ(service_.stop(), 0) << service_.log();
+    EXPECT_NE(service_.log().find("cancelling the requests still in flight"), std::string::npos);
 }
 
 TEST(ServiceCommand, UsageErrorsNameTheProblem) {
