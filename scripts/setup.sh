@@ -8,9 +8,16 @@
 #   - ONNX Runtime, assembled into third_party/onnxruntime/ as include/ + lib/:
 #     the shared library from the onnxruntime-node npm package (upstream's Linux x86-64
 #     build), the C API headers of the same release from Debian 13's libonnxruntime-dev.
+#     Both are pinned by SHA-256: anything else stops the setup.
 set -euo pipefail
 
 ORT_VERSION=1.21.0
+# libonnxruntime.so.1.21.0 in the npm package onnxruntime-node 1.21.0 (linux/x64).
+ORT_SO_SHA256=05bfddeefc536a44478c20226218dae8853995518bb2a994b4fa15a996f5f412
+# Debian 13's libonnxruntime-dev of that release, for its headers.
+ORT_DEB_VERSION=1.21.0+dfsg-1
+ORT_DEB_SHA256=14f7d959d5deacbcf1504830d4189f91fc67382b399ed9ae9d3aa9c4050ced08
+
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 ort_prefix=${ORT_PREFIX:-$here/third_party/onnxruntime}
 
@@ -99,24 +106,42 @@ install_debian_packages() {
     fi
 }
 
+sha256_of() { sha256sum "$1" | cut -d' ' -f1; }
+
+# Stops the setup unless FILE has the SHA-256 EXPECTED; WHAT names it in the message.
+require_sha256() {
+    local file=$1 expected=$2 what=$3 found
+    found=$(sha256_of "$file")
+    [ "$found" = "$expected" ] && return 0
+    log "$what does not have the expected SHA-256:"
+    log "  expected $expected"
+    log "  found    $found"
+    log "stopping: ONNX Runtime was not installed (the pinned sums are at the top of $0)"
+    exit 1
+}
+
+# The pinned library and headers of its release (an older setup may have mixed releases).
 ort_present() {
-    [ -f "$ort_prefix/include/onnxruntime_c_api.h" ] &&
     [ -f "$ort_prefix/lib/libonnxruntime.so.$ORT_VERSION" ] &&
-    [ -L "$ort_prefix/lib/libonnxruntime.so" ]
+    [ -L "$ort_prefix/lib/libonnxruntime.so" ] &&
+    grep -qs "^#define ORT_API_VERSION $(echo "$ORT_VERSION" | cut -d. -f2)\$" \
+        "$ort_prefix/include/onnxruntime_c_api.h" &&
+    [ "$(sha256_of "$ort_prefix/lib/libonnxruntime.so.$ORT_VERSION")" = "$ORT_SO_SHA256" ]
 }
 
 install_onnxruntime() {
     if ort_present; then log "ONNX Runtime $ORT_VERSION present in $ort_prefix"; return 0; fi
     local work
     work=$(mktemp -d)
-    trap 'rm -rf "$work"' RETURN
+    trap 'rm -rf "$work"' RETURN EXIT
 
     log "fetching the ONNX Runtime $ORT_VERSION shared library (npm package onnxruntime-node)"
     (cd "$work" && npm pack --silent "onnxruntime-node@$ORT_VERSION" >/dev/null)
     local so="package/bin/napi-v3/linux/x64/libonnxruntime.so.$ORT_VERSION"
     tar -xzf "$work"/onnxruntime-node-*.tgz -C "$work" "$so"
+    require_sha256 "$work/$so" "$ORT_SO_SHA256" "libonnxruntime.so.$ORT_VERSION from onnxruntime-node"
 
-    log "fetching the ONNX Runtime $ORT_VERSION C API headers (Debian 13 libonnxruntime-dev)"
+    log "fetching the ONNX Runtime $ORT_VERSION C API headers (Debian 13 libonnxruntime-dev $ORT_DEB_VERSION)"
     local mirror apt_dir
     mirror=$(debian_mirror)
     apt_dir=$work/apt
@@ -131,17 +156,20 @@ SRC
                     -o Dir::State::status=/dev/null
                     -o APT::Architecture=amd64 -o Debug::NoLocking=1)
     apt-get "${apt_opts[@]}" -qq update
-    (cd "$work" && apt-get "${apt_opts[@]}" -qq download "libonnxruntime-dev=$ORT_VERSION*" 2>/dev/null ||
-                   apt-get "${apt_opts[@]}" -qq download libonnxruntime-dev)
-    dpkg-deb -x "$work"/libonnxruntime-dev_*.deb "$work/deb"
+    # Only this version: another release's headers must not be mixed with this library.
+    if ! (cd "$work" && apt-get "${apt_opts[@]}" -qq download "libonnxruntime-dev=$ORT_DEB_VERSION"); then
+        log "Debian 13 does not offer libonnxruntime-dev $ORT_DEB_VERSION (any more); stopping"
+        exit 1
+    fi
+    local deb=$work/libonnxruntime-dev_${ORT_DEB_VERSION}_amd64.deb
+    require_sha256 "$deb" "$ORT_DEB_SHA256" "libonnxruntime-dev_${ORT_DEB_VERSION}_amd64.deb"
+    dpkg-deb -x "$deb" "$work/deb"
 
     mkdir -p "$ort_prefix/include" "$ort_prefix/lib"
     cp "$work"/deb/usr/include/onnxruntime/*.h "$ort_prefix/include/"
     install -m 0644 "$work/$so" "$ort_prefix/lib/libonnxruntime.so.$ORT_VERSION"
     ln -sf "libonnxruntime.so.$ORT_VERSION" "$ort_prefix/lib/libonnxruntime.so.1"
     ln -sf "libonnxruntime.so.1" "$ort_prefix/lib/libonnxruntime.so"
-    grep -q "ORT_API_VERSION $(echo $ORT_VERSION | cut -d. -f2)" "$ort_prefix/include/onnxruntime_c_api.h" ||
-        log "warning: the headers are not of release $ORT_VERSION"
     log "ONNX Runtime $ORT_VERSION assembled in $ort_prefix"
 }
 
