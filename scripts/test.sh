@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test twice: a normal build (build/) and one with
 # AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/); the threaded tests once
-# more with ThreadSanitizer (build-tsan/); then runs each fuzzer for a minute
+# more with ThreadSanitizer (build-tsan/); as root, builds, installs and purges the Debian
+# package (build-deb/); then runs each fuzzer for a minute
 # (build-fuzz/). Safe to run again.
 set -euo pipefail
 
@@ -34,6 +35,14 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 cmake -S . -B build-tsan -DBRIMLARK_SANITIZE_THREAD=ON -DBRIMLARK_BUILD_CLI=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target test_voice_api
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 -R '^(Threads|Synthesize|VoiceLoad)\.'
+
+# The Debian package, installed into this machine and purged again (build-deb/).
+echo "== Debian package =="
+if [ "$(id -u)" -eq 0 ]; then
+    BRIMLARK_JOBS=$jobs bash tests/check_deb.sh "$here/build-deb"
+else
+    echo "skipped: the package test installs into the machine, which needs root"
+fi
 
 # Every byte parser's fuzzer for a short fixed time, so that the harnesses cannot rot.
 # BRIMLARK_FUZZ_SECONDS=0 skips this step.
