@@ -5,9 +5,10 @@
 #     directory, <libdir>/brimlark/, with its licence text beside it; the library finds it
 #     through its RUNPATH ($ORIGIN/brimlark). It stays out of the linker's and ldconfig's
 #     search path, where it would shadow or clash with another copy of that library.
-#   - The notices (LICENSE, THIRD_PARTY.md, CHANGELOG.md, a Debian copyright file) go into
-#     share/doc/brimlark; the man page brimlark(1), made by help2man from the command's
-#     --help, into share/man/man1.
+#   - The notices (LICENSE, THIRD_PARTY.md and CHANGELOG.md as changelog.gz) go into
+#     share/doc/brimlark, joined there in the package by Debian's copyright file and
+#     changelog.Debian.gz; the man page brimlark(1), made by help2man from the command's
+#     --help, goes into share/man/man1.
 #   - `cpack -G DEB` (or the `package` target) packs whatever `cmake --install` installs
 #     into one Debian package. Configure for it with -DCMAKE_INSTALL_PREFIX=/usr, so that
 #     the libraries land in the multiarch directory:
@@ -19,6 +20,16 @@ set(BRIMLARK_PRIVATE_LIBDIR "${CMAKE_INSTALL_LIBDIR}/brimlark")
 
 # --- The bundled runtime -----------------------------------------------------------------
 
+# Where the library directory is one the dynamic linker searches anyway (/usr/lib/<arch>),
+# a RUNPATH to it would only put it ahead of the machine's own configuration.
+list(FIND CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" _libdir_is_system)
+if(NOT _libdir_is_system EQUAL -1)
+    set_property(TARGET brimlark PROPERTY INSTALL_RPATH "")
+    if(TARGET brimlark_cli)
+        set_property(TARGET brimlark_cli PROPERTY INSTALL_RPATH "")
+    endif()
+endif()
+
 if(ONNXRUNTIME_BUNDLED)
     # The real file and its SONAME link; the unversioned link is only for linking against
     # it, which nothing outside this build does.
@@ -27,13 +38,6 @@ if(ONNXRUNTIME_BUNDLED)
     install(FILES "${PROJECT_SOURCE_DIR}/licenses/onnxruntime.txt"
         DESTINATION "${BRIMLARK_PRIVATE_LIBDIR}" RENAME libonnxruntime.LICENSE)
     set_property(TARGET brimlark PROPERTY INSTALL_RPATH "$ORIGIN/brimlark")
-endif()
-
-# Where the library directory is one the dynamic linker searches anyway (/usr/lib/<arch>),
-# a RUNPATH to it would only put it ahead of the machine's own configuration.
-list(FIND CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" _libdir_is_system)
-if(TARGET brimlark_cli AND NOT _libdir_is_system EQUAL -1)
-    set_property(TARGET brimlark_cli PROPERTY INSTALL_RPATH "")
 endif()
 
 # --- Notices -----------------------------------------------------------------------------
@@ -73,7 +77,6 @@ set(CPACK_PACKAGE_NAME brimlark)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "Brimlark TTS")
 set(CPACK_PACKAGE_CONTACT "${BRIMLARK_PACKAGE_MAINTAINER}")
-set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "offline neural text-to-speech")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -100,11 +103,16 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 file(STRINGS "${PROJECT_SOURCE_DIR}/CHANGELOG.md" _release_line
      REGEX "^## \\[${PROJECT_VERSION}\\] - [0-9]+-[0-9]+-[0-9]+")
 string(REGEX MATCH "[0-9]+-[0-9]+-[0-9]+$" _release_date "${_release_line}")
-if(NOT _release_date)
-    message(FATAL_ERROR "CHANGELOG.md has no \"## [${PROJECT_VERSION}] - YYYY-MM-DD\" entry")
+set(_package_blocker "")
+if(_release_date)
+    execute_process(COMMAND date -u -R -d "${_release_date} 12:00"
+        OUTPUT_VARIABLE _release_rfc2822 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+else()
+    # Not fatal here: a version bump and its changelog entry may land apart.
+    set(_package_blocker "CHANGELOG.md has no \"## [${PROJECT_VERSION}] - YYYY-MM-DD\" entry")
+    message(WARNING "${_package_blocker}: the Debian package cannot be made")
+    string(TIMESTAMP _release_rfc2822 "%a, %d %b %Y %H:%M:%S +0000" UTC)
 endif()
-execute_process(COMMAND date -u -R -d "${_release_date} 12:00"
-    OUTPUT_VARIABLE _release_rfc2822 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 set(_deb "${CMAKE_CURRENT_BINARY_DIR}/debian")
 file(READ "${PROJECT_SOURCE_DIR}/cmake/copyright" _copyright)
 string(REGEX REPLACE "^# SPDX[^\n]*\n" "" _copyright "${_copyright}")
@@ -144,6 +152,9 @@ file(WRITE "${CPACK_INSTALL_SCRIPTS}"
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_BINARY_DIR}/CPackProjectConfig.cmake")
 file(WRITE "${CPACK_PROJECT_CONFIG_FILE}" "
 if(CPACK_GENERATOR STREQUAL \"DEB\")
+    if(NOT \"${_package_blocker}\" STREQUAL \"\")
+        message(FATAL_ERROR [[${_package_blocker}]])
+    endif()
     if(NOT \"${CMAKE_INSTALL_PREFIX}\" STREQUAL \"/usr\")
         message(FATAL_ERROR \"The Debian package needs a build configured with \"
             \"-DCMAKE_INSTALL_PREFIX=/usr (this one has ${CMAKE_INSTALL_PREFIX})\")
