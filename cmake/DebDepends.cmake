@@ -16,7 +16,10 @@ set(_espeak_1_52_functions
     espeak_ng_SetPhonemeEvents
     espeak_ng_SetRandSeed)
 
-set(_root "${CPACK_TOPLEVEL_DIRECTORY}/deb-depends")
+if(NOT IS_DIRECTORY "${BRIMLARK_BINARY_DIR}")
+    message(FATAL_ERROR "DebDepends.cmake: BRIMLARK_BINARY_DIR is not a build directory")
+endif()
+set(_root "${BRIMLARK_BINARY_DIR}/deb-depends")
 file(REMOVE_RECURSE "${_root}")
 execute_process(
     COMMAND "${BRIMLARK_CMAKE_COMMAND}" --install "${BRIMLARK_BINARY_DIR}" --prefix "${_root}/usr"
