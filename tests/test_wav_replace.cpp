@@ -402,6 +402,30 @@ TEST(WavReplace, DevicesAndPipesAreWrittenStraight) {
     }
 }
 
+// What a pipe gets of a streamed file (placeholder sizes) is read whole by an independent
+// reader that takes its input from a pipe too.
+TEST(WavReplace, StreamedPipeOutputReadsInSox) {
+    int status = -1;
+    test_util::run_output("sox --version >/dev/null 2>&1", &status);
+    if (status != 0)
+        GTEST_SKIP() << "sox is not installed";
+    TempDir dir;
+    const std::string fifo = dir.file("pipe.wav");
+    const std::string bytes = dir.file("bytes.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<int16_t> s = ramp(50000);
+    {
+        fifo_reader reader(fifo);
+        ASSERT_EQ(write_streamed(fifo, s), 0);
+        write_file(bytes, reader.bytes());
+    }
+    const std::string raw = test_util::run_output(
+        "cat '" + bytes + "' | sox -t wav - -t raw -e signed-integer -b 16 -L - 2>/dev/null",
+        &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(raw, std::string(reinterpret_cast<const char *>(s.data()), 2 * s.size()));
+}
+
 // /dev/stdout leads through /proc to the descriptor, which is written, not the file that
 // descriptor happens to have open: that file keeps its inode, as the shell opened it.
 TEST(WavReplace, DevStdoutWritesTheDescriptorEvenWhenItIsAFile) {
