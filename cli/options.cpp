@@ -425,6 +425,7 @@ void print_say_help() {
         "      --stdout            the same as -o -\n"
         "  -f, --file FILE         read the text from FILE ('-': standard input)\n"
         "  -q, --quiet             hide the command's own progress (failures always show)\n"
+        "      --threads N         threads of one inference (default 1; 0: all cores)\n"
         "\n"
         "batch options:\n"
         "      --batch FILE|-      one utterance per line: plain text, or a JSON object with\n"

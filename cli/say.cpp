@@ -18,6 +18,7 @@ struct say_options {
     output_options output;
     std::string output_path = "output.wav";
     std::string text_file; // -f; empty: the arguments, else standard input
+    int threads = 1;       // of one inference; 0: all cores
     bool quiet = false;
     std::vector<std::string> words;
 };
@@ -38,6 +39,13 @@ say_options parse(int argc, char **argv, bool *help) {
             opt.output_path = option_value(argc, argv, &i);
             if (opt.output_path.empty())
                 throw usage_error{"--output needs a file name ('-' for standard output)"};
+        } else if (is_option(arg, "--threads")) {
+            const std::string text = option_value(argc, argv, &i);
+            const auto threads = parse_whole(text, 0, 256);
+            if (!threads)
+                throw usage_error{"--threads takes a whole number from 0 (all cores) to 256, not '" +
+                                  text + "'"};
+            opt.threads = static_cast<int>(*threads);
         } else if (std::strcmp(arg, "--stdout") == 0) {
             opt.output_path = "-";
         } else if (is_option(arg, "-f") || is_option(arg, "--file")) {
@@ -119,7 +127,7 @@ int run(say_options &opt) {
         throw usage_error{"nothing to say: give a text or pipe one in"};
 
     std::string error;
-    std::optional<loaded_voice> voice = load_voice(opt.voice, 1, &error);
+    std::optional<loaded_voice> voice = load_voice(opt.voice, opt.threads, &error);
     if (!voice) {
         report_failure(error);
         return kExitFailed;

@@ -137,6 +137,10 @@ TEST(CliSay, SpeedTwoHalvesTheLengthAndTheOtherControlsAgree) {
     EXPECT_EQ(samples_of("--length-scale 0.5", dir), fast);
     EXPECT_EQ(samples_of("--rate 350", dir), fast);
     EXPECT_EQ(samples_of("--rate 175", dir), normal);
+    // More inference threads change the time taken, not the audio.
+    const std::string one_thread = read_file(dir.file("out.wav"));
+    EXPECT_EQ(samples_of("--threads 0", dir), normal);
+    EXPECT_EQ(read_file(dir.file("out.wav")), one_thread);
 
     // Silence between sentences: one gap of exactly the seconds asked.
     const std::string two = "First sentence. Second sentence.";
@@ -212,6 +216,7 @@ TEST(CliSay, EveryFailureSaysWhyWithOrWithoutQuiet) {
         {"-v demo --sample-rate 12 Hi.", 2, "--sample-rate takes a whole number of Hz"},
         {"-v demo --format aiff Hi.", 2, "--format takes wav, flac"},
         {"-v demo -s 1 Hi.", 2, "has a single speaker"},
+        {"-v demo --threads many Hi.", 2, "--threads takes a whole number from 0"},
     };
     for (const Case &c : cases) {
         for (const char *quiet : {"", "-q "}) {
