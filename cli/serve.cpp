@@ -380,6 +380,14 @@ int serve_main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
     raise_open_file_limit();
+    // The stop signals are taken by sigwait below. Blocked before the first thread starts
+    // (loading a voice starts some), so that every thread inherits the mask and none of
+    // them takes a SIGTERM's default action.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     brimlark_set_log(&library_log, nullptr);
 
     loaded_voices voices;
@@ -389,14 +397,11 @@ int serve_main(int argc, char **argv) {
         brimlark_set_log(brimlark_log_stderr, nullptr);
         return kExitFailed;
     }
-
-    // The signals are taken by sigwait below: blocked before any thread starts, so that
-    // every thread inherits the mask and none is interrupted.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    const timespec no_wait{0, 0};
+    if (sigtimedwait(&stop_signals, nullptr, &no_wait) > 0) { // stopped while loading
+        brimlark_set_log(brimlark_log_stderr, nullptr);
+        return kExitOk;
+    }
 
     int status = kExitOk;
     {
