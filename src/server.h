@@ -7,8 +7,10 @@
 // Module-private (hidden, not exported); declared here so that tests and the fuzzer reach
 // them.
 
-// Reads one GET request from the connected socket fd (a single receive) and answers it.
-// A peer that sends nothing, or a failed read, gets no answer. Does not close fd.
+// Reads one GET request from the connected socket fd and answers it: reads until the end of
+// the header, 8191 bytes, the end of the peer's input, 1 s without a byte or 2 s in all,
+// then answers what came. A peer that sends nothing, or a failed read, gets no answer. Uses
+// the options set by tts_server_set_options. Does not close fd.
 void handle_request(int fd);
 
 // Copies the decoded value of the first "name=" parameter of query (which may be null)

@@ -17,6 +17,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -37,7 +38,7 @@ using test_util::le32;
 // --- Sockets --------------------------------------------------------------------------------
 
 // Two ends of one loopback TCP connection: the test writes on `client` and runs
-// handle_request on `server` in its own thread, so what the single read sees is exact.
+// handle_request on `server` in its own thread, so what the handler reads is exact.
 struct LoopbackPair {
     Fd client;
     Fd server;
@@ -60,7 +61,8 @@ LoopbackPair connected_pair() {
 }
 
 // handle_request on a connection that has received `first` (and the write side shut when
-// `then_close`); `later` arrives only after the handler's read. Returns all it answered.
+// `then_close`); `later` arrives 20 ms after, while the handler reads. Returns all it
+// answered.
 std::string handle(std::string_view first, bool then_close = false, std::string_view later = {}) {
     LoopbackPair pair = connected_pair();
     if (!pair.client || !pair.server)
@@ -69,9 +71,15 @@ std::string handle(std::string_view first, bool then_close = false, std::string_
         return "<send failed>";
     if (then_close)
         shutdown(pair.client.get(), SHUT_WR);
-    handle_request(pair.server.get());
+    std::thread rest;
     if (!later.empty())
-        send_bytes(pair.client.get(), later);
+        rest = std::thread([&] {
+            std::this_thread::sleep_for(20ms);
+            send_bytes(pair.client.get(), later);
+        });
+    handle_request(pair.server.get());
+    if (rest.joinable())
+        rest.join();
     shutdown(pair.server.get(), SHUT_WR);
     return read_all(pair.client.get());
 }
@@ -109,13 +117,14 @@ std::optional<int> start_expecting_failure(int port) {
     return rc;
 }
 
-// server_start(port) fails at once with the bind message and leaves no descriptor open.
-void expect_start_fails(int port) {
+// server_start(port) fails at once with the bind message, then the reason, and leaves no
+// descriptor open.
+void expect_start_fails(int port, const std::string &reason) {
     const int before = open_descriptors();
     std::optional<int> rc;
     const std::string log = capture_stderr([&] { rc = start_expecting_failure(port); });
     EXPECT_EQ(rc, std::optional<int>(-1));
-    EXPECT_EQ(log, "Failed to bind to port " + std::to_string(port) + "\n");
+    EXPECT_EQ(log, "Failed to bind to port " + std::to_string(port) + "\n" + reason + "\n");
     EXPECT_EQ(open_descriptors(), before);
 }
 
@@ -241,24 +250,24 @@ struct RequestCase {
     std::string expected;
 };
 
-TEST(HandleRequest, OnlyTheFirstReadCounts) {
-    // The same request whole, then with the handler's one read ending at the cut.
+// Regression: only the first read counted, so "GET /pi" then "ng HTTP/1.1..." got 400.
+// Now a request cut anywhere is answered as if it had come whole.
+TEST(HandleRequest, RequestSplitAnywhereIsAnsweredAsIfWhole) {
     const struct {
-        const char *first;
-        const char *later;
+        std::string request;
         std::string expected;
     } cases[] = {
-        {"GET /ping HTTP/1.1\r\n\r\n", "", response(200, "i am ok")},
-        {"GET /ping", " HTTP/1.1\r\n\r\n", response(400, "Bad Request")},
-        {"GET /ping ", "HTTP/1.1\r\n\r\n", response(200, "i am ok")},
-        {"GET /pi", "ng HTTP/1.1\r\n\r\n", response(400, "Bad Request")},
-        {"GE", "T /ping HTTP/1.1\r\n\r\n", response(405, "Method Not Allowed")},
-        {"GET /version HTTP/1.1\r\n", "Host: x\r\n\r\n", response(200, "1.0.0-c")},
+        {"GET /ping HTTP/1.1\r\n\r\n", response(200, "i am ok")},
+        {"GET /version HTTP/1.0\nHost: x\n\n", response(200, "1.0.0-c")}, // bare LF ends
+        {"POST /ping HTTP/1.1\r\n\r\n", response(405, "Method Not Allowed")},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << "first=\"" << c.first << "\" later=\"" << c.later
-                                        << "\"");
-        EXPECT_EQ(handle(c.first, false, c.later), c.expected);
+        for (size_t cut = 1; cut < c.request.size(); ++cut) {
+            const std::string first = c.request.substr(0, cut);
+            const std::string later = c.request.substr(cut);
+            SCOPED_TRACE(testing::Message() << "\"" << first << "\" then \"" << later << "\"");
+            EXPECT_EQ(handle(first, false, later), c.expected);
+        }
     }
 }
 
@@ -290,7 +299,6 @@ TEST(HandleRequest, PeerThatSendsNothingGetsNoAnswer) {
 // log line shows the query handling end to end.
 TEST(HandleRequest, TtsLogsTheDecodedParameters) {
     tts_cleanup();
-    const std::string long_name(600, 'f');
     const struct {
         std::string target;
         std::string line;
@@ -305,7 +313,12 @@ TEST(HandleRequest, TtsLogsTheDecodedParameters) {
         {"/tts?speaker=7.9&speed=-2", R"(speed=-2.00 speaker=7)"},
         {"/tts?mytext=1&text=2&text=3", R"([TTS] text="2" )"},
         {"/tts?text=&fileName=", R"([TTS] text="" file="" )"},
-        {"/tts?fileName=" + long_name, "file=\"" + std::string(511, 'f') + "\" speed"},
+        {"/tts?fileName=" + std::string(511, 'f'), "file=\"" + std::string(511, 'f') + "\" speed"},
+        // Control bytes, quotes and backslashes are escaped: the line stays one line.
+        {"/tts?text=a%0AModel+loaded+successfully.%0D%09x&fileName=%01%1B%7F.wav",
+         R"([TTS] text="a\nModel loaded successfully.\r\tx" file="\x01\x1b\x7f.wav" )"},
+        {"/tts?text=%22%5C%22+file=%22forged&fileName=%0A[TTS]+text=%22x%22",
+         R"([TTS] text="\"\\\" file=\"forged" file="\n[TTS] text=\"x\"" speed=1.00)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("target " + c.target);
@@ -313,7 +326,51 @@ TEST(HandleRequest, TtsLogsTheDecodedParameters) {
         const std::string log = capture_stderr(
             [&] { answer = handle("GET " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n"); });
         EXPECT_NE(log.find(c.line), std::string::npos) << "log: " << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << "log: " << log;
         EXPECT_EQ(answer, response(500, "TTS synthesis failed"));
+    }
+}
+
+// Regression: a text or fileName longer than its buffer was cut and used, so that a name
+// ending in ".txt.wav" wrote the ".txt" file. Now what does not fit after decoding is
+// refused before anything is logged as spoken or opened.
+TEST(HandleRequest, ValuesTooLongForTheirBuffersAreRefused) {
+    tts_cleanup();
+    std::string escaped_1500, two_byte_2048;
+    for (int i = 0; i < 1500; ++i)
+        escaped_1500 += "%41";
+    for (int i = 0; i < 2048; ++i)
+        two_byte_2048 += "\xC3\xA9"; // a cut after 4095 bytes split the last one
+    const struct {
+        std::string query;
+        bool refused;
+        const char *what;
+    } cases[] = {
+        {"fileName=" + std::string(511, 'f'), false, "fileName of 511 bytes fits"},
+        {"fileName=" + std::string(512, 'f'), true, "fileName of 512 bytes"},
+        {"fileName=" + std::string(509, 'f') + "%41%42", false, "511 bytes once decoded"},
+        {"fileName=" + std::string(510, 'f') + "%41%42", true, "512 bytes once decoded"},
+        {"text=" + std::string(4095, 't'), false, "text of 4095 bytes fits"},
+        {"text=" + std::string(4096, 't'), true, "text of 4096 bytes"},
+        {"text=" + escaped_1500, false, "4500 raw bytes, 1500 decoded"},
+        {"text=" + two_byte_2048, true, "2048 two-byte characters: 4096 bytes"},
+        {"text=" + two_byte_2048.substr(2) + "a", false, "2047 two-byte characters and one"},
+        {"text=" + std::string(5000, 't') + "&text=short", true, "the first text counts"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string answer;
+        const std::string log = capture_stderr(
+            [&] { answer = handle("GET /tts?" + c.query + " HTTP/1.1\r\n\r\n"); });
+        if (c.refused) {
+            EXPECT_EQ(answer, response(400, "Bad Request"));
+            EXPECT_EQ(log.find("[TTS] text="), std::string::npos) << log.substr(0, 200);
+            EXPECT_NE(log.find(" bytes: request refused\n"), std::string::npos)
+                << log.substr(0, 200);
+        } else {
+            EXPECT_EQ(answer, response(500, "TTS synthesis failed")); // no voice loaded
+            EXPECT_NE(log.find("[TTS] text="), std::string::npos) << log.substr(0, 200);
+        }
     }
 }
 
@@ -419,16 +476,17 @@ TEST_F(Server, AnswersEveryRouteAndStatusWithExactBytes) {
         // Nothing sent: no answer at all.
         {"", ""},
     };
+    // Half-closed, so that the requests without an empty line are complete at once.
     for (const RequestCase &c : cases) {
         SCOPED_TRACE("request \"" + c.request + "\"");
-        EXPECT_EQ(exchange(server_.port(), c.request), c.expected);
+        EXPECT_EQ(exchange(server_.port(), c.request, true), c.expected);
     }
     EXPECT_FALSE(server_.wait(0ms)) << "the server stopped on its own";
 }
 
-// A client that connects and stays silent is dropped after about a second, unanswered,
-// and the client queued behind it is served.
-TEST_F(Server, SilentClientHoldsTheLoopAtMostAboutASecond) {
+// A client that connects and stays silent holds nobody up and is dropped after about a
+// second, unanswered.
+TEST_F(Server, SilentClientIsDroppedAfterAboutASecondAndHoldsNobody) {
     Fd silent = connect_to(server_.port());
     ASSERT_TRUE(silent);
     const int accepted = find_accepted(server_.port());
@@ -441,8 +499,24 @@ TEST_F(Server, SilentClientHoldsTheLoopAtMostAboutASecond) {
 
     const auto begin = Clock::now();
     EXPECT_EQ(exchange(server_.port(), "GET /ping HTTP/1.1\r\n\r\n"), response(200, "i am ok"));
-    EXPECT_LT(Clock::now() - begin, kWaitLimit);
     EXPECT_EQ(read_all(silent.get()), "") << "the silent client was answered";
+    const auto dropped = Clock::now() - begin;
+    EXPECT_GT(dropped, 900ms);
+    EXPECT_LT(dropped, kWaitLimit);
+}
+
+// The listener's side of the same: a request that arrives in two pieces, cut anywhere.
+TEST_F(Server, RequestSplitAnywhereIsAnsweredAsIfWhole) {
+    const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (size_t cut = 1; cut < request.size(); ++cut) {
+        SCOPED_TRACE(testing::Message() << "cut after " << cut << " bytes");
+        Fd client = connect_to(server_.port());
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(send_bytes(client.get(), request.substr(0, cut)));
+        std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(send_bytes(client.get(), request.substr(cut)));
+        EXPECT_EQ(read_all(client.get()), response(200, "i am ok"));
+    }
 }
 
 TEST_F(Server, SocketsAreClosedOnExec) {
@@ -557,14 +631,14 @@ TEST(ServerLifecycle, TakenPortFailsAndLeavesNoDescriptor) {
     ASSERT_EQ(listen(holder.get(), 1), 0);
     const int port = local_port(holder.get());
 
-    expect_start_fails(port);
+    expect_start_fails(port, "bind 0.0.0.0:" + std::to_string(port) + ": Address already in use");
 }
 
 // Ports are refused, not wrapped onto 16 bits (65536 would become "any free port").
 TEST(ServerLifecycle, PortOutside16BitsIsRefused) {
     for (int port : {-1, 65536, 70000, -65536, 2147483647}) {
         SCOPED_TRACE(testing::Message() << "port " << port);
-        expect_start_fails(port);
+        expect_start_fails(port, "Port " + std::to_string(port) + " is outside 0-65535");
     }
 }
 
@@ -768,6 +842,26 @@ TEST_F(EchoSidServer, SpeakerReachesTheModel) {
         ASSERT_TRUE(fed);
         EXPECT_NEAR(fed->sid, c.sid, fed->step);
     }
+}
+
+// Regression: the name was cut to 511 bytes, so that ".../notes.txt.wav" overwrote
+// ".../notes.txt" and the answer was 200.
+TEST_F(EchoServer, NameTooLongIsRefusedAndTheFileItWouldBeCutToIsUntouched) {
+    std::string dir = dir_.path();
+    while (dir.size() < 440) { // deep enough, each part shorter than a file name may be
+        dir += "/" + std::string(60, 'd');
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
+    }
+    const std::string stem = dir + "/" + std::string(506 - dir.size(), 'n');
+    const std::string kept = stem + ".txt"; // 511 bytes: where the cut name led
+    ASSERT_EQ(kept.size(), 511u);
+    test_util::write_file(kept, "notes");
+    EXPECT_EQ(tts("?text=Hi&fileName=" + kept + ".wav"), response(400, "Bad Request"));
+    EXPECT_EQ(test_util::read_file(kept), "notes");
+    EXPECT_FALSE(test_util::file_exists(kept + ".wav"));
+    // Its 511 bytes alone are a name that fits, and are written whole.
+    EXPECT_EQ(tts("?text=Hi&fileName=" + kept), response(200, kept));
+    EXPECT_TRUE(read_wav(kept).ok);
 }
 
 TEST_F(EchoServer, EmptyTextFailsWithoutWritingAFile) {
