@@ -35,8 +35,14 @@ using namespace socket_util;
 using test_util::capture_stderr;
 
 constexpr int kMaxPollRounds = 100000; // a bound on the non-blocking client's loop besides time
-constexpr size_t kRequestRead = 8191;  // what the server's single read takes at most
-constexpr int kSilentClients = 3;      // each holds the serial server for about a second
+constexpr size_t kRequestRead = 8191;  // what the server reads of a request at most
+constexpr int kSilentClients = 10;     // silent clients that reconnect as soon as dropped
+constexpr int kTricklingClients = 3;   // clients that send a byte every 300 ms
+// The longest a /ping may wait behind them; a serial server that waits for each silent
+// client in turn takes a second per client.
+constexpr auto kPingDelayLimit = 1000ms;
+constexpr int kChurningClients = 64; // clients that open a connection per request
+constexpr auto kChurnTime = 2s;
 const char kPing[] = "GET /ping HTTP/1.1\r\n\r\n";
 
 // --- Sockets --------------------------------------------------------------------------------
@@ -263,9 +269,10 @@ TEST_F(HostileClients, GarbageAndBinaryRequestsGetTheirExactAnswer) {
         {"\r\n\r\nGET /ping HTTP/1.1\r\n\r\n", response(405, "Method Not Allowed")},
         {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", response(405, "Method Not Allowed")},
     };
+    // Each is sent, then the client half-closes: most have no empty line to end them.
     for (const RequestCase &c : fixed) {
         SCOPED_TRACE("request \"" + printable(c.request) + "\"");
-        EXPECT_EQ(exchange(server_.port(), c.request), c.expected);
+        EXPECT_EQ(exchange(server_.port(), c.request, true), c.expected);
         count("binary");
         ASSERT_TRUE(ping_still_answers(printable(c.request)));
     }
@@ -301,7 +308,7 @@ TEST_F(HostileClients, GarbageAndBinaryRequestsGetTheirExactAnswer) {
         for (const RequestCase &c : cases) {
             SCOPED_TRACE(testing::Message()
                          << "random request " << i << ": \"" << printable(c.request) << "\"");
-            EXPECT_EQ(exchange(server_.port(), c.request), c.expected);
+            EXPECT_EQ(exchange(server_.port(), c.request, true), c.expected);
             count("garbage");
             ASSERT_TRUE(ping_still_answers("random request \"" + printable(c.request) + "\""));
         }
@@ -335,7 +342,7 @@ std::vector<Oversized> oversized_shapes(const std::string &wav) {
         // A target or query that may run past the read, so that its space is not seen.
         {"GET /", 'x', line_end, response(404, "Not Found"), response(400, "Bad Request")},
         {"GET /ping?q=", 'q', line_end, kPong, response(400, "Bad Request")},
-        {"GET /tts?fileName=" + wav + "&text=", 'a', line_end, response(200, wav),
+        {"GET /tts?fileName=" + wav + "&text=Hi&filler=", 'a', line_end, response(200, wav),
          response(400, "Bad Request")},
         // Not a GET, however long.
         {"POST /ping HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n", 'b', "", not_allowed,
@@ -348,7 +355,7 @@ const size_t kOversizes[] = {8 << 10, 8203, 8204, 64 << 10, 1 << 20};
 
 size_t header_size(const std::string &answer) { return answer.find("\r\n\r\n") + 4; }
 
-TEST_F(HostileClients, OversizedRequestsAreAnsweredFromTheFirstReadAndTheClientIsReleased) {
+TEST_F(HostileClients, OversizedRequestsAreAnsweredFromWhatFitsAndTheClientIsReleased) {
     int whole = 0;
     int cut = 0;
     for (const Oversized &shape : oversized_shapes(dir_.file("big.wav"))) {
@@ -405,18 +412,36 @@ std::string answer_to_prefix(size_t n) {
     return kPong;
 }
 
+// A client that half-closes is answered at once; one that falls silent, after the server
+// has waited a second for the rest. The silent ones wait side by side, not one by one.
 TEST_F(HostileClients, TruncatedRequestsAreAnsweredFromWhatArrived) {
     const std::string_view whole(kPing);
     for (size_t n = 1; n <= whole.size(); ++n) {
         const std::string_view prefix = whole.substr(0, n);
-        for (const bool half_close : {false, true}) {
-            SCOPED_TRACE(testing::Message() << "\"" << printable(prefix) << "\""
-                                            << (half_close ? " then half-closed" : " then silent"));
-            EXPECT_EQ(exchange(server_.port(), prefix, half_close), answer_to_prefix(n));
-            count(half_close ? "half-closed" : "truncated");
-            ASSERT_TRUE(ping_still_answers("\"" + printable(prefix) + "\""));
-        }
+        SCOPED_TRACE(testing::Message() << "\"" << printable(prefix) << "\" then half-closed");
+        EXPECT_EQ(exchange(server_.port(), prefix, true), answer_to_prefix(n));
+        count("half-closed");
+        ASSERT_TRUE(ping_still_answers("\"" + printable(prefix) + "\""));
     }
+    std::vector<Fd> silent;
+    const auto begin = Clock::now();
+    for (size_t n = 1; n <= whole.size(); ++n) {
+        silent.push_back(connect_to(server_.port()));
+        ASSERT_TRUE(silent.back());
+        ASSERT_TRUE(send_bytes(silent.back().get(), whole.substr(0, n)));
+    }
+    for (size_t n = 1; n <= whole.size(); ++n) {
+        SCOPED_TRACE(testing::Message() << "\"" << printable(whole.substr(0, n)) << "\" then silent");
+        EXPECT_EQ(read_all(silent[n - 1].get()), answer_to_prefix(n));
+        count("truncated");
+    }
+    const auto took = Clock::now() - begin;
+    EXPECT_LT(took, kWaitLimit) << "the silent clients were waited for one after another";
+    std::printf("[ figures  ] %zu truncated silent requests answered within %lld ms\n",
+                whole.size(), static_cast<long long>(
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    silent.clear();
+    ASSERT_TRUE(ping_still_answers("truncated silent requests"));
     // Half-closed before sending anything: no answer at all.
     EXPECT_EQ(exchange(server_.port(), "", true), "");
     count("half-closed");
@@ -467,27 +492,113 @@ TEST_F(HostileClients, ClientsThatCloseOrResetMidRequestDoNotHurtTheServer) {
 
 // --- Silent clients ---------------------------------------------------------------------------
 
-TEST_F(HostileClients, SilentClientsDelayAQueuedPingButDoNotBlockIt) {
-    std::vector<Fd> silent;
-    for (int i = 0; i < kSilentClients; ++i) {
-        silent.push_back(connect_to(server_.port()));
-        ASSERT_TRUE(silent.back()) << "silent client " << i;
-        count("silent");
+// Regression: the serial server waited for each connection's first read in the order of
+// connection, so ten silent clients that reconnect when dropped kept /ping from ever being
+// answered. Now each silent client is dropped unanswered after a second, a trickling one
+// after two, and pings among them are answered without waiting for either.
+TEST_F(HostileClients, SilentAndTricklingClientsDoNotDelayAPing) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> silent_answered{0};
+    std::atomic<int> silent_connections{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kSilentClients; ++i)
+        clients.emplace_back([&] {
+            while (!stop) {
+                Fd fd = connect_to(server_.port(), 200ms);
+                if (!fd)
+                    continue;
+                ++silent_connections;
+                for (;;) { // until the server drops it or the test ends
+                    char byte;
+                    const ssize_t n = recv(fd.get(), &byte, 1, 0);
+                    if (n > 0)
+                        ++silent_answered;
+                    if (n >= 0 || stop || (errno != EAGAIN && errno != EINTR))
+                        break;
+                }
+            }
+        });
+    std::atomic<int> trickles_cut{0};
+    for (int i = 0; i < kTricklingClients; ++i)
+        clients.emplace_back([&] {
+            Fd fd = connect_to(server_.port(), 100ms);
+            if (!fd)
+                return;
+            const auto begin = Clock::now();
+            const std::string_view slow = "GET /ping?trickle HTTP/1.1\r\nX: yyyyyyyyyyyy\r\n\r\n";
+            for (size_t i = 0; i < slow.size() && !stop; ++i) {
+                if (!send_bytes(fd.get(), slow.substr(i, 1)))
+                    break;
+                std::this_thread::sleep_for(300ms);
+            }
+            set_timeout(fd.get(), SO_RCVTIMEO, kWaitLimit);
+            (void)read_all(fd.get());
+            if (Clock::now() - begin < kWaitLimit)
+                ++trickles_cut;
+        });
+    std::this_thread::sleep_for(100ms); // all connected
+    std::vector<long long> delays;
+    const auto until = Clock::now() + 2500ms; // past a round of drops and reconnections
+    while (Clock::now() < until) {
+        const auto begin = Clock::now();
+        EXPECT_EQ(exchange(server_.port(), kPing), kPong);
+        const auto took = Clock::now() - begin;
+        delays.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+        EXPECT_LT(took, kPingDelayLimit) << "ping " << delays.size();
+        std::this_thread::sleep_for(50ms);
     }
-    // Queued behind them: each holds the server for about a second.
-    const auto begin = Clock::now();
-    const auto limit = kSilentClients * 1s + kWaitLimit;
-    EXPECT_EQ(exchange(server_.port(), kPing, false,
-                       std::chrono::duration_cast<std::chrono::milliseconds>(limit)),
-              kPong);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
-    EXPECT_LT(took, limit);
-    std::printf("[ figures  ] /ping behind %d silent clients answered after %lld ms\n",
-                kSilentClients, static_cast<long long>(took.count()));
-    for (size_t i = 0; i < silent.size(); ++i)
-        EXPECT_EQ(read_all(silent[i].get()), "") << "silent client " << i << " was answered";
-    silent.clear();
-    EXPECT_TRUE(ping_still_answers("silent clients"));
+    stop = true;
+    for (std::thread &t : clients)
+        t.join();
+    count("silent");
+    count("trickling");
+    EXPECT_EQ(silent_answered, 0) << "a silent client was answered";
+    EXPECT_GT(silent_connections, kSilentClients) << "no silent client was dropped";
+    EXPECT_EQ(trickles_cut, kTricklingClients) << "trickling clients held on past the deadline";
+    std::printf("[ figures  ] %zu pings among %d silent (%d connections) and %d trickling "
+                "clients: slowest %lld ms\n",
+                delays.size(), kSilentClients, silent_connections.load(), kTricklingClients,
+                *std::max_element(delays.begin(), delays.end()));
+    EXPECT_TRUE(ping_still_answers("silent and trickling clients"));
+}
+
+// Regression: with a listen backlog of 5, clients that open a connection per request saw
+// SYN retries: requests of 1 s or more, for every one of 8 or more such clients.
+TEST_F(HostileClients, ClientsThatConnectPerRequestDoNotStall) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> requests{0}, wrong{0}, over_200ms{0}, over_1s{0};
+    std::atomic<long long> slowest_ms{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kChurningClients; ++i)
+        clients.emplace_back([&] {
+            while (!stop) {
+                const auto begin = Clock::now();
+                const bool right = exchange(server_.port(), kPing) == kPong;
+                const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         Clock::now() - begin)
+                                         .count();
+                ++requests;
+                wrong += right ? 0 : 1;
+                over_200ms += ms > 200 ? 1 : 0;
+                over_1s += ms >= 1000 ? 1 : 0;
+                long long seen = slowest_ms;
+                while (ms > seen && !slowest_ms.compare_exchange_weak(seen, ms)) {
+                }
+            }
+        });
+    std::this_thread::sleep_for(kChurnTime);
+    stop = true;
+    for (std::thread &t : clients)
+        t.join();
+    count("connection per request");
+    std::printf("[ figures  ] %d clients, a connection per request, %lld s: %d requests, %d over "
+                "200 ms, %d over 1 s, slowest %lld ms\n",
+                kChurningClients, static_cast<long long>(kChurnTime.count()), requests.load(),
+                over_200ms.load(), over_1s.load(), slowest_ms.load());
+    EXPECT_EQ(wrong, 0);
+    // A SYN retry costs a second at least; the 200 ms figure is the benchmark's target.
+    EXPECT_EQ(over_1s, 0) << "requests that waited a second or more";
+    EXPECT_TRUE(ping_still_answers("clients that connect per request"));
 }
 
 // --- Hostile query strings ---------------------------------------------------------------------
@@ -523,7 +634,7 @@ TEST_F(HostileClients, LongQueriesManyParametersAndStrayPercents) {
         const std::string expected = at < 4    ? response(405, "Method Not Allowed")
                                      : at < 10 ? response(404, "Not Found")
                                                : kPong;
-        EXPECT_EQ(exchange(server_.port(), request), expected);
+        EXPECT_EQ(exchange(server_.port(), request, true), expected); // "%" may cut the end
         count("percent");
     }
     EXPECT_TRUE(ping_still_answers("\"%\" at every position of /ping"));
@@ -551,7 +662,7 @@ TEST_F(HostileClients, StrayPercentsInATtsRequest) {
         const std::string request = base.substr(0, at) + "%" + base.substr(at);
         SCOPED_TRACE("request \"" + printable(request) + "\"");
         std::string answer;
-        capture_stderr([&] { answer = exchange(server_.port(), request); });
+        capture_stderr([&] { answer = exchange(server_.port(), request, true); });
         count("percent");
         if (at < 4) {
             EXPECT_EQ(answer, response(405, "Method Not Allowed"));
@@ -589,7 +700,7 @@ TEST_F(HostileClients, TtsWithHostileFileNames) {
         {dir_.path(), kFailed},       // a directory
         {dir_.file("sub/"), kFailed}, // a directory, with the slash
         {dir_.file("sub/."), kFailed},
-        {long_name, kFailed}, // cut to 511 bytes, still a name too long for the file system
+        {long_name, response(400, "Bad Request")}, // longer than a name may be: refused
         {dir_.file("%00x.wav"), kFailed}, // decodes to the directory itself
     };
     for (const auto &c : cases) {
@@ -638,35 +749,56 @@ TEST_F(HostileClients, FifoWithoutReaderDoesNotHoldTheServer) {
     ASSERT_TRUE(ping_still_answers("fileName naming a FIFO"));
 }
 
+// Regression: a fileName naming a FIFO whose reader never reads blocked the serial server
+// in the write until that reader went away. Only regular files are written now: the FIFO
+// is refused at once and left as it was.
+TEST_F(HostileClients, FifoWithASleepingReaderIsRefusedAtOnce) {
+    const std::string fifo = dir_.file("sleeping.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Fd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    ASSERT_TRUE(reader);
+    fcntl(reader.get(), F_SETPIPE_SZ, 4096); // the smallest pipe: the echo WAV overflows it
+    std::string text;
+    while (text.size() < 4000)
+        text += "ab+";
+    const auto begin = Clock::now();
+    EXPECT_EQ(tts("fileName=" + fifo + "&text=" + text), kFailed);
+    EXPECT_LT(Clock::now() - begin, kWaitLimit);
+    struct stat st {};
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+    char byte;
+    EXPECT_LE(read(reader.get(), &byte, 1), 0) << "the server wrote into the FIFO";
+    reader.reset();
+    count("tts file name");
+    ASSERT_TRUE(ping_still_answers("fileName naming a FIFO with a sleeping reader"));
+}
+
 TEST_F(HostileClients, TtsWithHugeTextsAndManyParameters) {
-    // A text longer than its buffer is cut to 4095 bytes; the log line shows what was used.
+    // A text longer than its buffer is refused, not cut; nothing is written.
     std::string words;
     while (words.size() < 6000)
         words += "word+";
     const std::string cut_path = dir_.file("cut.wav");
     std::string log;
-    EXPECT_EQ(tts("fileName=" + cut_path + "&text=" + words, &log), response(200, cut_path));
-    const size_t from = log.find("[TTS] text=\"");
-    const size_t to = log.find("\" file=\"" + cut_path + "\"");
-    ASSERT_NE(from, std::string::npos) << log.substr(0, 200);
-    ASSERT_NE(to, std::string::npos) << log.substr(0, 200);
-    EXPECT_EQ(to - (from + 12), 4095u) << "length of the text that was synthesised";
-    EXPECT_TRUE(is_wav(cut_path));
+    EXPECT_EQ(tts("fileName=" + cut_path + "&text=" + words, &log), response(400, "Bad Request"));
+    EXPECT_NE(log.find("text is longer than 4095 bytes"), std::string::npos) << log.substr(0, 200);
+    EXPECT_FALSE(test_util::file_exists(cut_path));
     count("tts huge text");
     ASSERT_TRUE(ping_still_answers("a 6000-byte text"));
 
-    // All of it escaped: 4095 raw bytes hold 1365 escapes.
+    // All of it escaped: 7000 raw bytes are 2334 once decoded, and fit.
     std::string escaped;
     while (escaped.size() < 7000)
         escaped += "%61";
     const std::string escaped_path = dir_.file("escaped.wav");
     EXPECT_EQ(tts("fileName=" + escaped_path + "&text=" + escaped, &log),
               response(200, escaped_path));
-    EXPECT_NE(log.find("[TTS] text=\"" + std::string(1365, 'a') + "\""), std::string::npos);
+    EXPECT_NE(log.find("[TTS] text=\"" + std::string(2334, 'a') + "\""), std::string::npos);
     count("tts huge text");
     ASSERT_TRUE(ping_still_answers("a 7000-byte escaped text"));
 
-    // Beyond the single read: the space after the target never arrives.
+    // Beyond what the server reads: the space after the target never arrives.
     const std::string lost = dir_.file("lost.wav");
     EXPECT_EQ(tts("fileName=" + lost + "&text=" + std::string(20000, 'a')),
               response(400, "Bad Request"));
