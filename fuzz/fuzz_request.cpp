@@ -1,6 +1,7 @@
 // libFuzzer harness for the request handler with the echo voice loaded, so that /tts runs
 // the whole way (receive, parse, route, synthesise, write the WAV file, answer). Each input
-// is what a client sends on one connection before it shuts its sending side.
+// is what a client sends on one connection before it shuts its sending side. Inputs of odd
+// length run with fileName confined to the output directory, the others without.
 #include "server.h"
 
 #include <dirent.h>
@@ -12,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-// More than the handler's one read takes, less than a socket buffer holds: never blocks.
+// More than the handler reads, less than a socket buffer holds: never blocks.
 constexpr size_t kMaxInput = 16384;
 constexpr char kPlain[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
 static char g_dir[] = "/tmp/fuzz_request-XXXXXX"; // every file the handler writes lands here
@@ -57,6 +58,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string input(reinterpret_cast<const char *>(data), size < kMaxInput ? size : kMaxInput);
     defuse_file_names(input);
+    tts_server_options options = tts_server_default_options();
+    options.output_dir = size % 2 == 1 ? g_dir : nullptr;
+    if (tts_server_set_options(&options) != 0)
+        std::abort();
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         return 0;
