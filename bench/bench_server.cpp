@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -329,7 +330,138 @@ void bm_server(benchmark::State &state) {
     figure_record("server /ping, " + clients + ": requests/s, nginx", nginx_rps, "1/s");
 }
 
+// 64 clients that open a connection per request for a few seconds: how many requests
+// took over 200 ms (a SYN retry when the listen backlog overflows costs a second or more).
+constexpr int kChurnClients = 64;
+constexpr double kChurnSeconds = 3.0;
+
+void bm_server_churn(benchmark::State &state) {
+    std::string error;
+    our_server ours;
+    if (!ours.start(&error))
+        return bench_skip(state, error);
+    long total = 0, slow = 0;
+    double slowest = 0.0;
+    for (auto _ : state) {
+        std::atomic<long> requests{0}, over{0}, failed{0};
+        std::vector<double> worst(kChurnClients, 0.0);
+        const double until = bench_now() + kChurnSeconds;
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kChurnClients; ++c)
+            clients.emplace_back([&, c] {
+                while (bench_now() < until) {
+                    const double begin = bench_now();
+                    failed += ping_once(ours.port()) ? 0 : 1;
+                    const double took = bench_now() - begin;
+                    ++requests;
+                    over += took > 0.2 ? 1 : 0;
+                    worst[c] = std::max(worst[c], took);
+                }
+            });
+        for (std::thread &t : clients)
+            t.join();
+        if (failed > 0) {
+            error = std::to_string(failed.load()) + " failed requests";
+            break;
+        }
+        total += requests;
+        slow += over;
+        slowest = std::max(slowest, *std::max_element(worst.begin(), worst.end()));
+        state.SetIterationTime(kChurnSeconds);
+    }
+    ours.stop();
+    if (!error.empty())
+        return bench_skip(state, error);
+    state.counters["requests"] = static_cast<double>(total);
+    state.counters["over_200ms"] = static_cast<double>(slow);
+    figure_record("server, 64 clients connecting per request: requests over 200 ms",
+                  static_cast<double>(slow), "", target_kind::at_most, 0.0);
+    figure_record("server, 64 clients connecting per request: slowest request",
+                  slowest * 1000.0, "ms");
+}
+
+// /ping among silent clients that reconnect as soon as they are dropped, beside /ping with
+// none, in the same run.
+constexpr int kSilentClients = 10;
+constexpr int kPingsPerSide = 20;
+
+// The slowest of kPingsPerSide pings, spread over a little more than the server's 1 s
+// receive timeout so that drops and reconnections happen among them.
+double slowest_ping(int port, std::string *error) {
+    double slowest = 0.0;
+    for (int i = 0; i < kPingsPerSide; ++i) {
+        const double begin = bench_now();
+        if (!ping_once(port)) {
+            *error = "a /ping failed";
+            return -1.0;
+        }
+        slowest = std::max(slowest, bench_now() - begin);
+        ::usleep(60000);
+    }
+    return slowest;
+}
+
+void bm_server_silent(benchmark::State &state) {
+    std::string error;
+    our_server ours;
+    if (!ours.start(&error))
+        return bench_skip(state, error);
+    std::vector<double> quiet, crowded;
+    for (auto _ : state) {
+        quiet.push_back(slowest_ping(ours.port(), &error));
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> silent;
+        for (int i = 0; i < kSilentClients; ++i)
+            silent.emplace_back([&] {
+                while (!stop) {
+                    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                    timeval timeout{0, 100000};
+                    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+                    sockaddr_in addr{};
+                    addr.sin_family = AF_INET;
+                    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    addr.sin_port = htons(static_cast<uint16_t>(ours.port()));
+                    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+                        char byte;
+                        while (!stop && ::recv(fd, &byte, 1, 0) < 0 &&
+                               (errno == EAGAIN || errno == EINTR)) {
+                        }
+                    }
+                    ::close(fd);
+                }
+            });
+        ::usleep(100000);
+        crowded.push_back(error.empty() ? slowest_ping(ours.port(), &error) : -1.0);
+        stop = true;
+        for (std::thread &t : silent)
+            t.join();
+        if (!error.empty())
+            break;
+        state.SetIterationTime(2 * kPingsPerSide * 0.06);
+    }
+    ours.stop();
+    if (!error.empty())
+        return bench_skip(state, error);
+    const double worst = *std::max_element(crowded.begin(), crowded.end());
+    figure_record("server /ping among 10 silent clients: slowest", worst * 1000.0, "ms",
+                  target_kind::at_most, 300.0);
+    figure_record("server /ping among 10 silent clients: slowest / with none",
+                  bench_median_ratio(crowded, quiet), "x");
+}
+
 } // namespace
+
+BENCHMARK(bm_server_churn)
+    ->Name("server_churn")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(bm_server_silent)
+    ->Name("server_silent")
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(bm_server)
     ->Name("server_ping")

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -487,6 +488,7 @@ TEST_F(Server, AnswersEveryRouteAndStatusWithExactBytes) {
 // A client that connects and stays silent holds nobody up and is dropped after about a
 // second, unanswered.
 TEST_F(Server, SilentClientIsDroppedAfterAboutASecondAndHoldsNobody) {
+    const auto connected = Clock::now();
     Fd silent = connect_to(server_.port());
     ASSERT_TRUE(silent);
     const int accepted = find_accepted(server_.port());
@@ -497,11 +499,13 @@ TEST_F(Server, SilentClientIsDroppedAfterAboutASecondAndHoldsNobody) {
     EXPECT_EQ(timeout.tv_sec, 1);
     EXPECT_EQ(timeout.tv_usec, 0);
 
-    const auto begin = Clock::now();
+    // Answered while the silent client is still held, not after it was given up.
     EXPECT_EQ(exchange(server_.port(), "GET /ping HTTP/1.1\r\n\r\n"), response(200, "i am ok"));
+    pollfd still_open{silent.get(), POLLIN, 0};
+    EXPECT_EQ(poll(&still_open, 1, 0), 0) << "the silent client was dropped before the ping";
     EXPECT_EQ(read_all(silent.get()), "") << "the silent client was answered";
-    const auto dropped = Clock::now() - begin;
-    EXPECT_GT(dropped, 900ms);
+    const auto dropped = Clock::now() - connected;
+    EXPECT_GE(dropped, 1s);
     EXPECT_LT(dropped, kWaitLimit);
 }
 
