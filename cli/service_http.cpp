@@ -416,8 +416,12 @@ struct speech_service::impl {
             ctx->counted = true;
         }
         ctx->job = job;
+        // Held until the connection is suspended: a worker that takes the job at once must
+        // not resume a connection that is not suspended yet.
+        std::unique_lock<std::mutex> lock(job->mutex);
         if (!pool->submit([this, job] { run_job(job); })) {
             job->suspended = false;
+            lock.unlock(); // the jobs' lock is never taken under a job's
             ctx->job.reset();
             finish_in_flight(ctx);
             return answer_error(connection, ctx,
