@@ -322,12 +322,9 @@ struct speech_service::impl {
                 split_voice(req.model, &name, &mspk);
                 m = find_voice(name);
             }
-            if (m != nullptr) {
+            if (m != nullptr) { // a client whose voice list is fixed ("alloy") names ours here
                 v = m;
-                if (req.voice.empty())
-                    spk = mspk;
-                else
-                    spk.clear();
+                spk = mspk;
             }
         }
         if (v == nullptr && !req.voice.empty()) {

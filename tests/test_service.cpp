@@ -268,6 +268,7 @@ TEST_F(ServiceTest, EveryFormatDecodes) {
     EXPECT_NE(ben.body, speech(port_, speech_json(text, "multi:0")).body);
     EXPECT_EQ(speech(port_, json({{"model", "multi:1"}, {"input", text}, {"response_format", "wav"}}).dump()).body,
               ben.body);
+    EXPECT_EQ(speech(port_, speech_json(text, "alloy", "wav", {{"model", "multi:ben"}})).body, ben.body);
     // Without a voice: the first one, in mp3 as the API's default.
     r = speech(port_, json({{"input", text}}).dump());
     EXPECT_EQ(r.status, 200);
