@@ -1,0 +1,371 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The committed demo voice, voices/en-us.onnx: the contract the engine relies on (inputs,
+// output, the empty text, every scale), run straight through the ONNX Runtime C API, and
+// the voice spoken through the library.
+#include "brimlark.h"
+#include "test_util.h"
+
+#include <onnxruntime_c_api.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The source tree's voices/, found from the test data directory (tests/data).
+std::string shipped(const std::string &suffix) {
+    return std::string(BRIMLARK_TEST_DATA_DIR) + "/../../voices/en-us.onnx" + suffix;
+}
+
+const OrtApi *ort() {
+    static const OrtApi *api = OrtGetApiBase()->GetApi(18);
+    return api;
+}
+
+struct OrtDeleter {
+    void operator()(OrtEnv *p) const { ort()->ReleaseEnv(p); }
+    void operator()(OrtSessionOptions *p) const { ort()->ReleaseSessionOptions(p); }
+    void operator()(OrtSession *p) const { ort()->ReleaseSession(p); }
+    void operator()(OrtMemoryInfo *p) const { ort()->ReleaseMemoryInfo(p); }
+    void operator()(OrtValue *p) const { ort()->ReleaseValue(p); }
+    void operator()(OrtTypeInfo *p) const { ort()->ReleaseTypeInfo(p); }
+    void operator()(OrtTensorTypeAndShapeInfo *p) const { ort()->ReleaseTensorTypeAndShapeInfo(p); }
+    void operator()(OrtStatus *p) const { ort()->ReleaseStatus(p); }
+};
+template <typename T> using OrtPtr = std::unique_ptr<T, OrtDeleter>;
+
+std::string status_message(OrtStatus *raw) {
+    OrtPtr<OrtStatus> status(raw);
+    return status ? std::string(ort()->GetErrorMessage(status.get())) : std::string();
+}
+
+// One environment and one session for the program: loading the voice is the slow part.
+class ShippedVoice : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        OrtEnv *env = nullptr;
+        load_error_ = status_message(ort()->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "shipped", &env));
+        env_.reset(env);
+        OrtSessionOptions *raw_options = nullptr;
+        if (load_error_.empty())
+            load_error_ = status_message(ort()->CreateSessionOptions(&raw_options));
+        OrtPtr<OrtSessionOptions> options(raw_options);
+        if (load_error_.empty())
+            load_error_ = status_message(ort()->SetIntraOpNumThreads(options.get(), 2));
+        OrtSession *session = nullptr;
+        const std::string path = shipped("");
+        if (load_error_.empty())
+            load_error_ = status_message(
+                ort()->CreateSession(env_.get(), path.c_str(), options.get(), &session));
+        session_.reset(session);
+    }
+    static void TearDownTestSuite() {
+        session_.reset();
+        env_.reset();
+    }
+    void SetUp() override { ASSERT_TRUE(session_) << shipped("") << ": " << load_error_; }
+
+    static OrtPtr<OrtEnv> env_;
+    static OrtPtr<OrtSession> session_;
+    static std::string load_error_;
+};
+OrtPtr<OrtEnv> ShippedVoice::env_;
+OrtPtr<OrtSession> ShippedVoice::session_;
+std::string ShippedVoice::load_error_;
+
+struct Output {
+    std::string error;
+    std::vector<int64_t> shape;
+    std::vector<float> samples;
+};
+
+Output run(OrtSession *session, std::vector<int64_t> ids, const float (&scales)[3]) {
+    const OrtApi *api = ort();
+    Output out;
+    OrtMemoryInfo *raw_memory = nullptr;
+    out.error = status_message(api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_memory));
+    OrtPtr<OrtMemoryInfo> memory(raw_memory);
+    if (!out.error.empty())
+        return out;
+    int64_t length = static_cast<int64_t>(ids.size());
+    float scale_values[3] = {scales[0], scales[1], scales[2]};
+    const int64_t ids_shape[] = {1, length};
+    const int64_t one[] = {1};
+    const int64_t three[] = {3};
+    OrtValue *raw[3] = {nullptr, nullptr, nullptr};
+    out.error = status_message(api->CreateTensorWithDataAsOrtValue(
+        memory.get(), ids.data(), ids.size() * sizeof(int64_t), ids_shape, 2,
+        ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &raw[0]));
+    OrtPtr<OrtValue> input(raw[0]);
+    if (out.error.empty())
+        out.error = status_message(api->CreateTensorWithDataAsOrtValue(
+            memory.get(), &length, sizeof length, one, 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &raw[1]));
+    OrtPtr<OrtValue> lengths(raw[1]);
+    if (out.error.empty())
+        out.error = status_message(api->CreateTensorWithDataAsOrtValue(
+            memory.get(), scale_values, sizeof scale_values, three, 1,
+            ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw[2]));
+    OrtPtr<OrtValue> scales_value(raw[2]);
+    if (!out.error.empty())
+        return out;
+
+    const char *input_names[] = {"input", "input_lengths", "scales"};
+    const OrtValue *inputs[] = {raw[0], raw[1], raw[2]};
+    const char *output_names[] = {"output"};
+    OrtValue *raw_output = nullptr;
+    out.error = status_message(api->Run(session, nullptr, input_names, inputs, 3, output_names, 1,
+                                        &raw_output));
+    OrtPtr<OrtValue> output(raw_output);
+    if (!out.error.empty())
+        return out;
+    OrtTensorTypeAndShapeInfo *raw_info = nullptr;
+    out.error = status_message(api->GetTensorTypeAndShape(output.get(), &raw_info));
+    OrtPtr<OrtTensorTypeAndShapeInfo> info(raw_info);
+    size_t rank = 0, elements = 0;
+    if (out.error.empty())
+        out.error = status_message(api->GetDimensionsCount(info.get(), &rank));
+    if (out.error.empty()) {
+        out.shape.resize(rank);
+        out.error = status_message(api->GetDimensions(info.get(), out.shape.data(), rank));
+    }
+    if (out.error.empty())
+        out.error = status_message(api->GetTensorShapeElementCount(info.get(), &elements));
+    float *data = nullptr;
+    if (out.error.empty())
+        out.error = status_message(api->GetTensorMutableData(output.get(), reinterpret_cast<void **>(&data)));
+    if (out.error.empty())
+        out.samples.assign(data, data + elements);
+    return out;
+}
+
+voice_config load_config() {
+    static voice_config cfg;  // large: not on the stack
+    EXPECT_EQ(parse_model_config(shipped(".json").c_str(), &cfg), 0) << shipped(".json");
+    return cfg;
+}
+
+// The ids the engine feeds for a text, through the library's own phonemizer and map.
+std::vector<int64_t> ids_for(const char *text) {
+    static voice_config cfg;
+    cfg = load_config();
+    EXPECT_EQ(phonemize_init(nullptr), 0);
+    std::vector<int32_t> phonemes(MAX_SYNTH_PHONEMES);
+    const int n = phonemize_text(cfg.voice, text, phonemes.data(), MAX_SYNTH_PHONEMES);
+    EXPECT_GE(n, 0) << text;
+    std::vector<int64_t> ids(MAX_SYNTH_IDS);
+    ids.resize(phonemes_to_ids(phonemes.data(), std::max(n, 0), &cfg, ids.data(), MAX_SYNTH_IDS));
+    return ids;
+}
+
+double peak(const std::vector<float> &v) {
+    double p = 0;
+    for (float x : v)
+        p = std::max(p, std::fabs(static_cast<double>(x)));
+    return p;
+}
+
+bool all_finite(const std::vector<float> &v) {
+    return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
+constexpr float kDefaults[3] = {0.667f, 1.0f, 0.8f};
+constexpr int kRate = 22050;
+const char *const kSentence = "The quick brown fox jumps over the lazy dog.";
+
+TEST_F(ShippedVoice, DeclaresTheEngineInputsAndOneFloatOutput) {
+    const OrtApi *api = ort();
+    OrtAllocator *allocator = nullptr;
+    ASSERT_EQ(status_message(api->GetAllocatorWithDefaultOptions(&allocator)), "");
+    struct Want {
+        const char *name;
+        ONNXTensorElementDataType type;
+        size_t rank;
+    };
+    const Want inputs[] = {{"input", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, 2},
+                           {"input_lengths", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, 1},
+                           {"scales", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 1},
+                           {"output", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 0}};
+    size_t count = 0;
+    ASSERT_EQ(status_message(api->SessionGetInputCount(session_.get(), &count)), "");
+    ASSERT_EQ(count, 3u) << "a single-speaker voice declares input, input_lengths, scales";
+    ASSERT_EQ(status_message(api->SessionGetOutputCount(session_.get(), &count)), "");
+    ASSERT_EQ(count, 1u);
+    for (size_t i = 0; i < 4; i++) {
+        const bool output = i == 3;
+        char *name = nullptr;
+        ASSERT_EQ(status_message(output ? api->SessionGetOutputName(session_.get(), 0, allocator, &name)
+                                        : api->SessionGetInputName(session_.get(), i, allocator, &name)),
+                  "");
+        EXPECT_STREQ(name, inputs[i].name);
+        allocator->Free(allocator, name);
+        OrtTypeInfo *raw_type = nullptr;
+        ASSERT_EQ(status_message(output ? api->SessionGetOutputTypeInfo(session_.get(), 0, &raw_type)
+                                        : api->SessionGetInputTypeInfo(session_.get(), i, &raw_type)),
+                  "");
+        OrtPtr<OrtTypeInfo> type(raw_type);
+        const OrtTensorTypeAndShapeInfo *tensor = nullptr;
+        ASSERT_EQ(status_message(api->CastTypeInfoToTensorInfo(type.get(), &tensor)), "");
+        ONNXTensorElementDataType element{};
+        size_t rank = 0;
+        ASSERT_EQ(status_message(api->GetTensorElementType(tensor, &element)), "");
+        ASSERT_EQ(status_message(api->GetDimensionsCount(tensor, &rank)), "");
+        EXPECT_EQ(element, inputs[i].type) << inputs[i].name;
+        if (!output)
+            EXPECT_EQ(rank, inputs[i].rank) << inputs[i].name;
+    }
+}
+
+TEST_F(ShippedVoice, EmptyTextGivesAShortQuietWaveform) {
+    const std::vector<int64_t> ids = ids_for("");
+    voice_config cfg = load_config();
+    int64_t start = -1, pad = -1, end = -1;
+    ASSERT_EQ(lookup_phoneme_ids(&cfg, '^', &start, 1), 1);
+    ASSERT_EQ(lookup_phoneme_ids(&cfg, '_', &pad, 1), 1);
+    ASSERT_EQ(lookup_phoneme_ids(&cfg, '$', &end, 1), 1);
+    ASSERT_EQ(ids, (std::vector<int64_t>{start, pad, end}));
+
+    Output empty = run(session_.get(), ids, kDefaults);
+    ASSERT_EQ(empty.error, "");
+    ASSERT_FALSE(empty.shape.empty());
+    EXPECT_EQ(empty.shape.back(), static_cast<int64_t>(empty.samples.size()));
+    EXPECT_GT(empty.samples.size(), 0u) << "the engine needs at least one sample";
+    EXPECT_LT(empty.samples.size(), static_cast<size_t>(kRate / 2)) << "half a second of nothing";
+    EXPECT_TRUE(all_finite(empty.samples));
+
+    Output speech = run(session_.get(), ids_for(kSentence), kDefaults);
+    ASSERT_EQ(speech.error, "");
+    EXPECT_LT(peak(empty.samples), 0.25 * peak(speech.samples))
+        << "the empty text is far quieter than speech";
+}
+
+// Every scale the engine may feed: the output stays finite and speech-like, and its length
+// follows the length scale (the second value) alone.
+TEST_F(ShippedVoice, EveryScaleGivesFiniteSpeechOfTheScaledLength) {
+    const std::vector<int64_t> ids = ids_for(kSentence);
+    Output base = run(session_.get(), ids, kDefaults);
+    ASSERT_EQ(base.error, "");
+    const double seconds = static_cast<double>(base.samples.size()) / kRate;
+    EXPECT_GT(seconds, 1.5) << "nine words";
+    EXPECT_LT(seconds, 5.0) << "nine words";
+
+    struct Case {
+        float scales[3];
+        double length_ratio;  // expected output length over the default's
+    };
+    const Case cases[] = {
+        // length scale
+        {{0.667f, 0.8f, 0.8f}, 0.8},
+        {{0.667f, 1.5f, 0.8f}, 1.5},
+        {{0.667f, 3.0f, 0.8f}, 3.0},
+        {{0.667f, 0.25f, 0.8f}, 0.25},
+        // noise scale: the noise excitation, not the timing
+        {{0.0f, 1.0f, 0.8f}, 1.0},
+        {{1.0f, 1.0f, 0.8f}, 1.0},
+        {{2.0f, 1.0f, 0.8f}, 1.0},
+        // noise width: at most a slight jitter of the durations
+        {{0.667f, 1.0f, 0.0f}, 1.0},
+        {{0.667f, 1.0f, 1.0f}, 1.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "scales " << c.scales[0] << ", " << c.scales[1]
+                                        << ", " << c.scales[2]);
+        Output out = run(session_.get(), ids, c.scales);
+        ASSERT_EQ(out.error, "");
+        EXPECT_TRUE(all_finite(out.samples));
+        const double ratio = static_cast<double>(out.samples.size()) / base.samples.size();
+        EXPECT_NEAR(ratio, c.length_ratio, 0.1 * c.length_ratio + 0.02);
+        EXPECT_GT(peak(out.samples), 0.0);
+    }
+}
+
+TEST_F(ShippedVoice, NoiseScaleSetsTheNoiseAndNothingElse) {
+    const std::vector<int64_t> ids = ids_for("Six fish.");
+    const float silent[3] = {0.0f, 1.0f, 0.8f};
+    const float noisy[3] = {1.0f, 1.0f, 0.8f};
+    Output quiet = run(session_.get(), ids, silent);
+    Output loud = run(session_.get(), ids, noisy);
+    ASSERT_EQ(quiet.error, "");
+    ASSERT_EQ(loud.error, "");
+    ASSERT_EQ(quiet.samples.size(), loud.samples.size());
+    double quiet_energy = 0, loud_energy = 0;
+    for (size_t i = 0; i < quiet.samples.size(); i++) {
+        quiet_energy += double(quiet.samples[i]) * quiet.samples[i];
+        loud_energy += double(loud.samples[i]) * loud.samples[i];
+    }
+    EXPECT_GT(loud_energy, 1.2 * quiet_energy) << "the fricatives of \"six fish\" are noise";
+}
+
+// The noise comes from fixed tables inside the graph: the same feed, the same samples.
+TEST_F(ShippedVoice, IsDeterministic) {
+    const std::vector<int64_t> ids = ids_for(kSentence);
+    Output first = run(session_.get(), ids, kDefaults);
+    Output second = run(session_.get(), ids, kDefaults);
+    ASSERT_EQ(first.error, "");
+    ASSERT_EQ(second.error, "");
+    EXPECT_EQ(first.samples, second.samples);
+}
+
+// Every phoneme eSpeak NG writes for varied English has an id: an unmapped one would be
+// dropped without a word, and the voice would mumble past it.
+TEST_F(ShippedVoice, MapsEveryPhonemeOfVariedEnglish) {
+    voice_config cfg = load_config();
+    EXPECT_STREQ(cfg.voice, "en-us");
+    EXPECT_EQ(cfg.sample_rate, kRate);
+    const char *texts[] = {
+        kSentence,
+        "Judge Gwendolyn's azure vase was measured: 1,234.5 cm, on 3 June 2024.",
+        "Thoughtful children enjoyed the zoo's bright yellow oysters and shrimp.",
+        "Dr. Wright isn't sure whether the boy's pleasure or the cat's hunger is bigger.",
+    };
+    ASSERT_EQ(phonemize_init(nullptr), 0);
+    for (const char *text : texts) {
+        SCOPED_TRACE(text);
+        std::vector<int32_t> phonemes(MAX_SYNTH_PHONEMES);
+        const int n = phonemize_text(cfg.voice, text, phonemes.data(), MAX_SYNTH_PHONEMES);
+        ASSERT_GT(n, 0);
+        for (int i = 0; i < n; i++) {
+            int64_t id = -1;
+            EXPECT_EQ(lookup_phoneme_ids(&cfg, phonemes[i], &id, 1), 1)
+                << "code point U+" << std::hex << phonemes[i];
+        }
+    }
+}
+
+// Through the engine, as a host calls it: a WAV at the voice's rate, about as long as
+// the sentence takes to say, with sound in most of it.
+TEST(ShippedVoiceEngine, SpeaksASentenceToAWavFile) {
+    ASSERT_EQ(tts_load_model(shipped("").c_str(), nullptr, nullptr), 0);
+    const std::string path = testing::TempDir() + "shipped_voice.wav";
+    ASSERT_EQ(tts_to_file("Hello world.", path.c_str(), -1, 1.0f), 0);
+    tts_cleanup();
+    float *raw = nullptr;
+    size_t count = 0;
+    int rate = 0;
+    ASSERT_EQ(wav_read_float(path.c_str(), &raw, &count, &rate), 0);
+    std::unique_ptr<float, decltype(&std::free)> samples(raw, &std::free);
+    std::remove(path.c_str());
+    EXPECT_EQ(rate, kRate);
+    EXPECT_GT(count, static_cast<size_t>(kRate / 2));
+    EXPECT_LT(count, static_cast<size_t>(2 * kRate));
+    // Share of 10 ms windows within 30 dB of the loudest one: speech, not a click or a beep.
+    const size_t window = kRate / 100;
+    std::vector<double> energy;
+    for (size_t at = 0; at + window <= count; at += window) {
+        double e = 0;
+        for (size_t i = at; i < at + window; i++)
+            e += double(raw[i]) * raw[i];
+        energy.push_back(e);
+    }
+    ASSERT_FALSE(energy.empty());
+    const double loudest = *std::max_element(energy.begin(), energy.end());
+    const auto sounding = std::count_if(energy.begin(), energy.end(),
+                                        [&](double e) { return e > loudest * 1e-3; });
+    EXPECT_GT(static_cast<double>(sounding) / energy.size(), 0.5);
+}
+
+} // namespace

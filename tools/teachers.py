@@ -1,0 +1,414 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+"""The teachers a voice is distilled from, and the text they read.
+
+Each teacher turns a sentence into an utterance: the code points the engine's phonemizer
+produces for it (eSpeak NG's IPA, clauses joined as the engine joins them), the samples each
+code point lasts, and the audio at 22050 Hz. Pauses between clauses are cut out, because
+the engine's ids do not mark where a clause ends.
+"""
+import ast
+import ctypes
+import os
+import pathlib
+import random
+import re
+import subprocess
+import tempfile
+import wave
+
+import numpy as np
+
+SAMPLE_RATE = 22050
+
+# Code points that take no time of their own: stress and length marks, the syllabic mark.
+TIMELESS = {0x2C8, 0x2CC, 0x2D0, 0x2D1, 0x329, 0x32F, 0x303, 0x30A, 0x325, 0x361, 0x200D}
+
+LEAD_MAX = 0.25            # seconds of leading or trailing silence kept, at most
+CLAUSE_PAUSE = 0.02        # seconds of a cut pause kept, on the id before it
+
+
+# --- Text ---------------------------------------------------------------------------------
+
+SENTENCE = re.compile(r"[A-Z][A-Za-z0-9 ,;:'-]*[a-z][.?!]")
+CAMEL = re.compile(r"[a-z][A-Z]|--|''")
+
+
+def corpus_sentences(roots=("/usr/lib/python3.11", "/usr/lib/python3/dist-packages"),
+                     exclude=(), min_words=4, max_words=20):
+    """Plain English sentences from the docstrings of the Python code on the machine."""
+    excluded = {s.lower().strip() for s in exclude}
+    found = set()
+    for root in roots:
+        for path in sorted(pathlib.Path(root).rglob("*.py")):
+            try:
+                tree = ast.parse(path.read_text(errors="ignore"))
+            except (SyntaxError, ValueError, OSError, RecursionError):
+                continue
+            for node in ast.walk(tree):
+                if not isinstance(node, (ast.Module, ast.ClassDef, ast.FunctionDef,
+                                         ast.AsyncFunctionDef)):
+                    continue
+                doc = ast.get_docstring(node)
+                if not doc:
+                    continue
+                for paragraph in re.split(r"\n\s*\n", doc):
+                    text = " ".join(paragraph.split())
+                    for s in re.split(r"(?<=[.?!])\s+", text):
+                        if (min_words <= len(s.split()) <= max_words and SENTENCE.fullmatch(s)
+                                and not CAMEL.search(s) and s.lower() not in excluded):
+                            found.add(s)
+    sentences = sorted(found)
+    random.Random(15).shuffle(sentences)
+    return sentences
+
+
+# --- The engine's framing -----------------------------------------------------------------
+
+def clause_codepoints(clause):
+    """What the engine keeps of a clause's IPA: language switches "(xx)" and joiners go."""
+    out = []
+    skipping = False
+    for ch in clause:
+        if skipping:
+            skipping = ch != ")"
+            continue
+        if ch == "(":
+            skipping = True
+            continue
+        if ch in "\u200d\ufeff":
+            continue
+        out.append(ch)
+    return out
+
+
+class Espeak:
+    """eSpeak NG through its library, synchronous, with IPA phoneme events."""
+
+    class Event(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("unique_identifier", ctypes.c_uint),
+                    ("text_position", ctypes.c_int), ("length", ctypes.c_int),
+                    ("audio_position", ctypes.c_int), ("sample", ctypes.c_int),
+                    ("user_data", ctypes.c_void_p), ("id", ctypes.c_char * 8)]
+
+    EVENT_PHONEME = 7
+    AUDIO_OUTPUT_SYNCHRONOUS = 2
+    INITIALIZE_PHONEME_EVENTS = 0x1
+    INITIALIZE_PHONEME_IPA = 0x2
+    CHARS_AUTO = 0
+    PHONEMES_IPA = 0x2
+    SSML = 0x10
+
+    def __init__(self, voice):
+        self.lib = ctypes.CDLL("libespeak-ng.so.1")
+        rate = self.lib.espeak_Initialize(
+            self.AUDIO_OUTPUT_SYNCHRONOUS, 0, None,
+            self.INITIALIZE_PHONEME_EVENTS | self.INITIALIZE_PHONEME_IPA)
+        if rate != SAMPLE_RATE:
+            raise RuntimeError(f"eSpeak NG runs at {rate} Hz, expected {SAMPLE_RATE}")
+        if self.lib.espeak_SetVoiceByName(voice.encode()) != 0:
+            raise RuntimeError(f"eSpeak NG has no voice {voice!r}")
+        self.lib.espeak_TextToPhonemes.restype = ctypes.c_char_p
+        callback_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_short),
+                                         ctypes.c_int, ctypes.POINTER(self.Event))
+        self.callback = callback_type(self.on_audio)
+        self.lib.espeak_SetSynthCallback(self.callback)
+        self.samples = []
+        self.events = []
+
+    def on_audio(self, wav, count, events):
+        if wav and count > 0:
+            self.samples.append(np.ctypeslib.as_array(wav, shape=(count,)).copy())
+        i = 0
+        while events[i].type != 0:
+            e = events[i]
+            if e.type == self.EVENT_PHONEME:
+                self.events.append((e.sample, e.id.decode("utf-8", "replace")))
+            i += 1
+        return 0
+
+    def phonemes(self, text):
+        """The code points the engine would produce, clauses joined directly."""
+        buffer = ctypes.create_string_buffer((text + " ").encode())
+        position = ctypes.c_void_p(ctypes.addressof(buffer))
+        out = []
+        while position.value and buffer.raw[position.value - ctypes.addressof(buffer)] != 0:
+            clause = self.lib.espeak_TextToPhonemes(ctypes.byref(position), self.CHARS_AUTO,
+                                                    self.PHONEMES_IPA)
+            if clause is not None:
+                out.extend(clause_codepoints(clause.decode("utf-8", "replace")))
+        return out
+
+    def speak(self, text):
+        """-> (samples int16, [(sample position, IPA of the phoneme)]); '' is a pause."""
+        self.samples, self.events = [], []
+        data = (text + " ").encode()
+        self.lib.espeak_Synth(data, len(data) + 1, 0, 0, 0, 0, None, None)
+        self.lib.espeak_Synchronize()
+        audio = np.concatenate(self.samples) if self.samples else np.zeros(0, np.int16)
+        return audio, self.events
+
+
+def split_units(codepoints, units):
+    """Matches phoneme units (event strings such as "tʃ", "ˈaʊ") against the code points.
+    -> for each unit, the list of code point indices it covers, or None if they disagree.
+    Spaces between words belong to no unit."""
+    covered = []
+    i = 0
+    for unit in units:
+        while i < len(codepoints) and codepoints[i] == " ":
+            i += 1
+        chars = clause_codepoints(unit)
+        if codepoints[i:i + len(chars)] != chars:
+            return None
+        covered.append(list(range(i, i + len(chars))))
+        i += len(chars)
+    while i < len(codepoints) and codepoints[i] == " ":
+        i += 1
+    return covered if i == len(codepoints) else None
+
+
+def spread(samples, indices, codepoints, durations):
+    """Shares a unit's samples evenly among its timed code points."""
+    timed = [i for i in indices if ord(codepoints[i]) not in TIMELESS] or indices[-1:]
+    for n, i in enumerate(timed):
+        durations[i] += samples // len(timed) + (1 if n < samples % len(timed) else 0)
+
+
+def timed_last(indices, codepoints):
+    timed = [i for i in indices if ord(codepoints[i]) not in TIMELESS]
+    return timed[-1] if timed else indices[-1]
+
+
+def frame_utterance(codepoints, unit_spans, unit_indices, audio):
+    """Builds the utterance from units with sample spans [(start, end)] into audio: the
+    leading silence goes to "^", the trailing to "$", the gaps between units (pauses) are
+    cut down to CLAUSE_PAUSE on the code point before them."""
+    durations = [0] * len(codepoints)
+    pieces = []
+    lead_max = int(LEAD_MAX * SAMPLE_RATE)
+    first = unit_spans[0][0]
+    lead = min(first, lead_max)
+    pieces.append(audio[first - lead:first])
+    pause_max = int(CLAUSE_PAUSE * SAMPLE_RATE)
+    last_index = None
+    for (start, end), indices in zip(unit_spans, unit_indices):
+        if pieces and last_index is not None and start > prev_end:
+            kept = min(start - prev_end, pause_max)
+            pieces.append(audio[prev_end:prev_end + kept])
+            durations[last_index] += kept
+        elif last_index is not None and start < prev_end:
+            start = prev_end
+        pieces.append(audio[start:end])
+        spread(max(0, end - start), indices, codepoints, durations)
+        last_index = timed_last(indices, codepoints)
+        prev_end = max(end, start)
+    tail_end = min(len(audio), prev_end + lead_max)
+    pieces.append(audio[prev_end:tail_end])
+    return np.concatenate(pieces).astype(np.float32) / 32768.0, lead, durations, tail_end - prev_end
+
+
+def espeak_utterance(engine, text):
+    codepoints = engine.phonemes(text)
+    audio, events = engine.speak(text)
+    units = [(s, u) for s, u in events if u]
+    if not units or not codepoints:
+        return None
+    indices = split_units(codepoints, [u for _, u in units])
+    if indices is None:
+        return None
+    # A unit lasts until the next event of any kind (a pause event ends the clause).
+    starts = [s for s, _ in events] + [len(audio)]
+    spans = []
+    for n, (s, u) in enumerate(events):
+        if u:
+            spans.append((s, starts[n + 1]))
+    audio_out, lead, durations, tail = frame_utterance(codepoints, spans, indices, audio)
+    return codepoints, lead, durations, tail, audio_out, [u for _, u in units], indices
+
+
+# --- Festival -----------------------------------------------------------------------------
+
+# Festival's US phone set in IPA, as eSpeak NG writes the same sounds for en-us.
+FESTIVAL_IPA = {
+    "aa": "ɑ", "ae": "æ", "ah": "ʌ", "ao": "ɔ", "aw": "aʊ", "ax": "ə", "axr": "ɚ",
+    "ay": "aɪ", "b": "b", "ch": "tʃ", "d": "d", "dh": "ð", "eh": "ɛ", "er": "ɜ",
+    "ey": "eɪ", "f": "f", "g": "ɡ", "hh": "h", "ih": "ɪ", "iy": "i", "jh": "dʒ", "k": "k",
+    "l": "l", "m": "m", "n": "n", "ng": "ŋ", "ow": "oʊ", "oy": "ɔɪ", "p": "p", "r": "ɹ",
+    "s": "s", "sh": "ʃ", "t": "t", "th": "θ", "uh": "ʊ", "uw": "u", "v": "v", "w": "w",
+    "y": "j", "z": "z", "zh": "ʒ", "pau": "",
+}
+VOWELS = set("aeiouæɑɐɔəɚɛɜɪʊʌᵻɒœøɵɘɤɯ")
+
+
+def bare(unit):
+    return "".join(c for c in unit if ord(c) not in TIMELESS and c not in "ːˈˌ")
+
+
+def phone_cost(unit, phone):
+    """How unlike an eSpeak NG unit and a Festival phone are (0 the same sound)."""
+    a, b = bare(unit), FESTIVAL_IPA.get(phone, phone)
+    if a == b:
+        return 0.0
+    if a and b and (a[0] == b[0] or a[-1] == b[-1]):
+        return 0.4
+    if {a, b} <= {"ɾ", "t", "d"} or {a, b} <= {"ɚ", "ɜ", "ə", "ɹ"} or {a, b} <= {"i", "ɪ", "ᵻ", "j"}:
+        return 0.3
+    vowel_a = bool(a) and a[0] in VOWELS
+    vowel_b = bool(b) and b[0] in VOWELS
+    return 0.7 if vowel_a == vowel_b else 1.2
+
+
+def align(units, phones):
+    """Dynamic-programming alignment of eSpeak NG units to Festival phones (pauses left
+    out). Every phone goes to one unit; a unit may take several phones, or share its
+    neighbour's. -> (for each phone the unit index, mean cost per step)."""
+    n, m = len(units), len(phones)
+    INF = float("inf")
+    cost = np.full((n + 1, m + 1), INF)
+    move = np.zeros((n + 1, m + 1), np.int8)
+    cost[0, 0] = 0.0
+    skip_unit, extra_phone = 0.8, 0.8
+    for i in range(n + 1):
+        for j in range(m + 1):
+            if i == 0 and j == 0:
+                continue
+            best, how = INF, 0
+            if i > 0 and j > 0:
+                c = cost[i - 1, j - 1] + phone_cost(units[i - 1], phones[j - 1])
+                if c < best:
+                    best, how = c, 1
+            if i > 0:
+                c = cost[i - 1, j] + skip_unit
+                if c < best:
+                    best, how = c, 2
+            if j > 0 and i > 0:
+                c = cost[i, j - 1] + extra_phone + 0.5 * phone_cost(units[i - 1], phones[j - 1])
+                if c < best:
+                    best, how = c, 3
+            cost[i, j], move[i, j] = best, how
+    owner = [0] * m
+    skipped = []
+    i, j = n, m
+    while i > 0 or j > 0:
+        how = move[i, j]
+        if how == 1:
+            owner[j - 1] = i - 1
+            i, j = i - 1, j - 1
+        elif how == 2:
+            skipped.append(i - 1)
+            i -= 1
+        else:
+            owner[j - 1] = i - 1
+            j -= 1
+    return owner, cost[n, m] / max(n, m, 1), skipped
+
+
+def festival_batch(sentences, out_dir, voice="voice_cmu_us_slt_arctic_hts"):
+    """Speaks sentences with Festival into out_dir/N.wav and out_dir/N.segs."""
+    script = [f"({voice})"]
+    for n, text in enumerate(sentences):
+        quoted = text.replace("\\", " ").replace('"', " ")
+        script.append(f'(set! utt (utt.synth (Utterance Text "{quoted}")))')
+        script.append(f'(utt.save.wave utt "{out_dir}/{n}.wav" \'riff)')
+        script.append(f'(utt.save.segs utt "{out_dir}/{n}.segs")')
+    with tempfile.NamedTemporaryFile("w", suffix=".scm", delete=False) as f:
+        f.write("\n".join(script) + "\n")
+        path = f.name
+    try:
+        subprocess.run(["festival", "-b", path], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    finally:
+        os.unlink(path)
+
+
+def read_wav(path):
+    with wave.open(path, "rb") as w:
+        rate = w.getframerate()
+        data = np.frombuffer(w.readframes(w.getnframes()), np.int16)
+        if w.getnchannels() > 1:
+            data = data[::w.getnchannels()]
+    return data, rate
+
+
+def resample_to_voice_rate(path):
+    """Festival's audio resampled to 22050 Hz with sox."""
+    out = path + ".22k.wav"
+    subprocess.run(["sox", path, "-r", str(SAMPLE_RATE), "-b", "16", out], check=True)
+    data, _ = read_wav(out)
+    os.unlink(out)
+    return data
+
+
+def read_segs(path):
+    """-> [(end seconds, phone)]"""
+    segs = []
+    with open(path) as f:
+        body = False
+        for line in f:
+            if line.startswith("#"):
+                body = True
+                continue
+            parts = line.split()
+            if body and len(parts) >= 3:
+                segs.append((float(parts[0]), parts[2]))
+    return segs
+
+
+def festival_utterance(engine, text, wav_path, segs_path, max_cost=0.45):
+    """Festival's audio with eSpeak NG's code points, timed by aligning the two."""
+    codepoints = engine.phonemes(text)
+    _, events = engine.speak(text)
+    units = [u for _, u in events if u]
+    if not units or not codepoints:
+        return None
+    indices = split_units(codepoints, units)
+    if indices is None:
+        return None
+    audio = resample_to_voice_rate(wav_path)
+    segs = read_segs(segs_path)
+    spans_all, start = [], 0.0
+    for end, phone in segs:
+        spans_all.append((start, end, phone))
+        start = end
+    speech = [(s, e, p) for s, e, p in spans_all if p != "pau"]
+    if not speech:
+        return None
+    owner, mean_cost, _ = align(units, [p for _, _, p in speech])
+    if mean_cost > max_cost:
+        return None
+    # A unit spans from its first phone's start to its last phone's end; units without a
+    # phone share the span of the next unit that has one (split at its middle).
+    unit_spans = [None] * len(units)
+    for (s, e, _), u in zip(speech, owner):
+        a, b = int(round(s * SAMPLE_RATE)), int(round(e * SAMPLE_RATE))
+        if unit_spans[u] is None:
+            unit_spans[u] = [a, b]
+        else:
+            unit_spans[u][1] = b
+    filled = []
+    n = 0
+    while n < len(units):
+        if unit_spans[n] is not None:
+            filled.append(tuple(unit_spans[n]))
+            n += 1
+            continue
+        run_end = n
+        while run_end < len(units) and unit_spans[run_end] is None:
+            run_end += 1
+        host = run_end if run_end < len(units) else (len(filled) and None)
+        if run_end < len(units):
+            a, b = unit_spans[run_end]
+            share = (b - a) // (run_end - n + 2)
+            for k in range(run_end - n):
+                filled.append((a + k * share, a + (k + 1) * share))
+            unit_spans[run_end] = [a + (run_end - n) * share, b]
+        else:
+            a, b = filled[-1] if filled else (0, 0)
+            share = (b - a) // (run_end - n + 2)
+            last_a = a + share
+            filled[-1] = (a, last_a)
+            for k in range(run_end - n):
+                filled.append((last_a + k * share, last_a + (k + 1) * share))
+        n = run_end
+    audio_out, lead, durations, tail = frame_utterance(codepoints, filled, indices, audio)
+    return codepoints, lead, durations, tail, audio_out, units, indices
