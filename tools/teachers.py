@@ -62,6 +62,33 @@ def corpus_sentences(roots=("/usr/lib/python3.11", "/usr/lib/python3/dist-packag
     return sentences
 
 
+def catalog_sentences(language, exclude=(), min_words=4, max_words=20):
+    """Sentences in another language, from the message translations installed here
+    (/usr/share/locale/LANG/LC_MESSAGES/*.mo): plain text a program prints, in full."""
+    import gettext
+    excluded = {s.lower().strip() for s in exclude}
+    letter = r"[^\W\d_]"
+    sentence = re.compile(rf"{letter}[\w ,;:'-]*{letter}[.?!]")
+    found = set()
+    for path in sorted(pathlib.Path("/usr/share/locale", language, "LC_MESSAGES").glob("*.mo")):
+        try:
+            with open(path, "rb") as f:
+                catalog = gettext.GNUTranslations(f)._catalog
+        except Exception:  # a damaged or odd catalog: use the others
+            continue
+        for value in catalog.values():
+            if not isinstance(value, str):
+                continue
+            for s in re.split(r"(?<=[.?!])\s+", " ".join(value.split())):
+                if (min_words <= len(s.split()) <= max_words and sentence.fullmatch(s)
+                        and s[0].isupper() and "_" not in s and "--" not in s
+                        and s.lower() not in excluded):
+                    found.add(s)
+    sentences = sorted(found)
+    random.Random(15).shuffle(sentences)
+    return sentences
+
+
 # --- The engine's framing -----------------------------------------------------------------
 
 def clause_codepoints(clause):
@@ -210,6 +237,8 @@ def frame_utterance(codepoints, unit_spans, unit_indices, audio):
 def espeak_utterance(engine, text):
     codepoints = engine.phonemes(text)
     audio, events = engine.speak(text)
+    # Language switch events ("(en)") name no phoneme: the time around them is a pause.
+    events = [(s, u) if clause_codepoints(u) else (s, "") for s, u in events]
     units = [(s, u) for s, u in events if u]
     if not units or not codepoints:
         return None
@@ -358,7 +387,7 @@ def festival_utterance(engine, text, wav_path, segs_path, max_cost=0.45):
     """Festival's audio with eSpeak NG's code points, timed by aligning the two."""
     codepoints = engine.phonemes(text)
     _, events = engine.speak(text)
-    units = [u for _, u in events if u]
+    units = [u for _, u in events if clause_codepoints(u)]
     if not units or not codepoints:
         return None
     indices = split_units(codepoints, units)

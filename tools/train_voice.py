@@ -294,6 +294,8 @@ def train(net, train_items, valid_items, args):
             optimizer.step()
             scheduler.step()
             step += 1
+            if step % 100 == 0:
+                log(f"step {step}/{total}  {time.time() - start:.0f} s  loss {float(loss):.3f}")
         net.eval()
         with torch.no_grad():
             parts = [losses(net, collate(valid_items[i:i + 32])) for i in range(0, len(valid_items), 32)]
@@ -341,7 +343,8 @@ def main():
     parser.add_argument("--espeak-voice", default="en-us", help="eSpeak NG voice name")
     parser.add_argument("--teacher", choices=["espeak", "festival"], default="espeak")
     parser.add_argument("--output", required=True, help="voice.onnx to write")
-    parser.add_argument("--text", help="one sentence per line (default: Python docstrings)")
+    parser.add_argument("--text", help="one sentence per line (default: English docstrings "
+                        "of the Python code here, or the installed message translations)")
     parser.add_argument("--sentences", type=int, default=4000)
     parser.add_argument("--work-dir", default=None, help="cache of the teacher's data")
     parser.add_argument("--epochs", type=int, default=30)
@@ -353,6 +356,8 @@ def main():
     if args.teacher == "festival" and not args.espeak_voice.startswith("en"):
         parser.error("the Festival teacher speaks English only")
     torch.set_num_threads(args.threads)
+    # Tiny activations late in training would otherwise run at denormal speed.
+    torch.set_flush_denormal(True)
     torch.manual_seed(1)
 
     work = pathlib.Path(args.work_dir or f"/tmp/brimlark-voice-{args.espeak_voice}-{args.teacher}")
@@ -369,8 +374,13 @@ def main():
                 sentences = [line.strip() for line in f if line.strip()]
             held = {s.lower() for s in HELD_OUT}
             sentences = [s for s in sentences if s.lower() not in held][:args.sentences]
-        else:
+        elif args.espeak_voice.split("-")[0] == "en":
             sentences = teachers.corpus_sentences(exclude=HELD_OUT)[:args.sentences]
+        else:
+            language = args.espeak_voice.split("-")[0]
+            sentences = teachers.catalog_sentences(language)[:args.sentences]
+            if not sentences:
+                raise SystemExit(f"no {language} text installed here: give --text FILE")
         log(f"{len(sentences)} sentences for the {args.teacher} teacher")
         utterances = teacher_data(args, sentences)
         symbols, id_of = symbol_table(utterances)
