@@ -17,9 +17,10 @@
 
 namespace {
 
-// The source tree's voices/, found from the test data directory (tests/data).
+// The source tree's voices/, beside this file's directory.
 std::string shipped(const std::string &suffix) {
-    return std::string(BRIMLARK_TEST_DATA_DIR) + "/../../voices/en-us.onnx" + suffix;
+    const std::string source = __FILE__;
+    return source.substr(0, source.find_last_of('/')) + "/../voices/en-us.onnx" + suffix;
 }
 
 const OrtApi *ort() {
@@ -215,8 +216,9 @@ TEST_F(ShippedVoice, DeclaresTheEngineInputsAndOneFloatOutput) {
         ASSERT_EQ(status_message(api->GetTensorElementType(tensor, &element)), "");
         ASSERT_EQ(status_message(api->GetDimensionsCount(tensor, &rank)), "");
         EXPECT_EQ(element, inputs[i].type) << inputs[i].name;
-        if (!output)
+        if (!output) {
             EXPECT_EQ(rank, inputs[i].rank) << inputs[i].name;
+        }
     }
 }
 
