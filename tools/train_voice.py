@@ -101,6 +101,10 @@ def teacher_data(args, sentences):
                         if os.path.exists(wav) and os.path.exists(segs):
                             jobs.append((text, wav, segs))
                 results = pool.map(_festival_job, jobs, chunksize=8)
+        # Closed and joined, not terminated on leaving the block: workers killed while
+        # they flush would print broken pipes.
+        pool.close()
+        pool.join()
     kept = [r[:5] for r in results if r is not None]
     log(f"{len(kept)} of {len(sentences)} sentences matched eSpeak NG's phonemes")
     return kept
@@ -387,6 +391,8 @@ def main():
         with multiprocessing.get_context("spawn").Pool(args.jobs) as pool:
             items = [i for i in pool.map(_features_job, [(u, id_of) for u in utterances],
                                          chunksize=16) if i is not None]
+            pool.close()
+            pool.join()
         with open(cache, "wb") as f:
             pickle.dump((symbols, items), f)
         log(f"teacher data and features: {time.time() - started:.0f} s")
