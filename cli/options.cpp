@@ -352,11 +352,15 @@ int32_t resolve_speaker(const loaded_voice &voice, const std::string &speaker) {
             return BRIMLARK_SPEAKER_DEFAULT;
         if (voice.info.has_speaker_input && *number < count)
             return static_cast<int32_t>(*number);
+        // eSpeak NG's -s is words per minute; say where that went.
+        const std::string rate_hint =
+            *number >= 80 ? " (for words per minute, as eSpeak NG's -s, use --rate " + speaker + ")"
+                          : "";
         if (!voice.info.has_speaker_input)
             throw usage_error{"voice '" + voice.name + "' has a single speaker; --speaker " +
-                              speaker + " is for multi-speaker voices"};
+                              speaker + " is for multi-speaker voices" + rate_hint};
         throw usage_error{"voice '" + voice.name + "' has speakers 0 to " +
-                          std::to_string(count - 1) + ", not " + speaker};
+                          std::to_string(count - 1) + ", not " + speaker + rate_hint};
     }
     const int32_t id = brimlark_voice_speaker_id(voice.handle.get(), speaker.c_str());
     if (id >= 0)

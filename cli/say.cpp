@@ -109,6 +109,8 @@ int run(say_options &opt) {
 
     std::string text;
     if (opt.words.empty()) {
+        if ((opt.text_file.empty() || opt.text_file == "-") && isatty(STDIN_FILENO) && !opt.quiet)
+            note("Reading the text from standard input; end it with Ctrl-D.");
         std::string error;
         auto read = read_whole(opt.text_file.empty() ? "-" : opt.text_file, &error);
         if (!read) {

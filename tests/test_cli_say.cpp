@@ -216,6 +216,7 @@ TEST(CliSay, EveryFailureSaysWhyWithOrWithoutQuiet) {
         {"-v demo --sample-rate 12 Hi.", 2, "--sample-rate takes a whole number of Hz"},
         {"-v demo --format aiff Hi.", 2, "--format takes wav, flac"},
         {"-v demo -s 1 Hi.", 2, "has a single speaker"},
+        {"-v demo -s 150 Hi.", 2, "for words per minute, as eSpeak NG's -s, use --rate 150"},
         {"-v demo --threads many Hi.", 2, "--threads takes a whole number from 0"},
     };
     for (const Case &c : cases) {
