@@ -269,10 +269,8 @@ std::string text_problem(std::string_view text) {
 std::optional<std::string> read_whole(const std::string &path, std::string *error) {
     const bool standard_input = path == "-";
     const int fd = standard_input ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = "cannot open " + quoted(path) + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
+    if (fd < 0)
+        throw usage_error{"cannot open " + quoted(path) + ": " + std::strerror(errno)};
     std::string text;
     bool failed = false;
     char buf[65536];

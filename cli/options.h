@@ -84,7 +84,8 @@ audio_format output_format(const std::string &path, const output_options &opt);
 // The position is a byte offset from 0.
 std::string text_problem(std::string_view text);
 
-// Reads a whole file ("-": standard input). nullopt, with *error set (strerror), on failure.
+// Reads a whole file ("-": standard input). Throws usage_error for a file that cannot be
+// opened; nullopt, with *error set (strerror), when reading fails.
 std::optional<std::string> read_whole(const std::string &path, std::string *error);
 
 // The message of an encoder's failure to write `where`: its own when it names the file.

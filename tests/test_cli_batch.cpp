@@ -144,6 +144,12 @@ TEST(CliBatch, ReportsEveryMalformedLineByNumberAndWritesTheOthers) {
     write_file(dir.file("plain.txt"), "{\"text\": \"Begins with a byte-order mark.\"}\n");
     ASSERT_EQ(run("say -q -v echo --batch plain.txt --output-dir plain", dir.path()).exit_code, 0);
     EXPECT_EQ(read_file(dir.file("bom.wav")), read_file(dir.file("plain/0001.wav")));
+
+    // A batch file that is not there is a usage error, with the system's reason.
+    const Result missing = run("say -q -v echo --batch missing.txt", dir.path());
+    EXPECT_EQ(missing.exit_code, 2) << missing.output;
+    EXPECT_TRUE(contains(missing.output, "cannot open 'missing.txt': No such file or directory"))
+        << missing.output;
 }
 
 TEST(CliBatch, ParallelWorkersWriteWhatOneWorkerWrites) {

@@ -194,7 +194,7 @@ TEST(CliSay, RefusesTextsItCannotSpeakWithTheReason) {
         EXPECT_FALSE(test_util::file_exists(dir.file("x.wav")));
     }
     const Result r = run(kDemo + "-f missing.txt", dir.path());
-    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_EQ(r.exit_code, 2) << r.output;
     EXPECT_TRUE(contains(r.output, "cannot open 'missing.txt': No such file or directory")) << r.output;
 }
 
