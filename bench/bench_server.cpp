@@ -334,42 +334,44 @@ void bm_server(benchmark::State &state) {
 // took over 200 ms (a SYN retry when the listen backlog overflows costs a second or more).
 constexpr int kChurnClients = 64;
 constexpr double kChurnSeconds = 3.0;
+constexpr int kChurnRequests = 15000; // per port: TIME_WAIT stays far from the port range
 
 void bm_server_churn(benchmark::State &state) {
     std::string error;
-    our_server ours;
-    if (!ours.start(&error))
-        return bench_skip(state, error);
     long total = 0, slow = 0;
     double slowest = 0.0;
     for (auto _ : state) {
+        our_server ours; // a fresh port each round
+        if (!ours.start(&error))
+            break;
         std::atomic<long> requests{0}, over{0}, failed{0};
         std::vector<double> worst(kChurnClients, 0.0);
         const double until = bench_now() + kChurnSeconds;
         std::vector<std::thread> clients;
         for (int c = 0; c < kChurnClients; ++c)
             clients.emplace_back([&, c] {
-                while (bench_now() < until) {
+                while (bench_now() < until && requests.fetch_add(1) < kChurnRequests) {
                     const double begin = bench_now();
                     failed += ping_once(ours.port()) ? 0 : 1;
                     const double took = bench_now() - begin;
-                    ++requests;
                     over += took > 0.2 ? 1 : 0;
                     worst[c] = std::max(worst[c], took);
                 }
             });
+        const double started = until - kChurnSeconds;
         for (std::thread &t : clients)
             t.join();
+        const double seconds = bench_now() - started;
+        ours.stop();
         if (failed > 0) {
             error = std::to_string(failed.load()) + " failed requests";
             break;
         }
-        total += requests;
+        total += std::min<long>(requests, kChurnRequests);
         slow += over;
         slowest = std::max(slowest, *std::max_element(worst.begin(), worst.end()));
-        state.SetIterationTime(kChurnSeconds);
+        state.SetIterationTime(seconds);
     }
-    ours.stop();
     if (!error.empty())
         return bench_skip(state, error);
     state.counters["requests"] = static_cast<double>(total);
@@ -453,7 +455,7 @@ void bm_server_silent(benchmark::State &state) {
 
 BENCHMARK(bm_server_churn)
     ->Name("server_churn")
-    ->Iterations(1)
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -43,6 +43,9 @@ constexpr int kTricklingClients = 3;   // clients that send a byte every 300 ms
 constexpr auto kPingDelayLimit = 1000ms;
 constexpr int kChurningClients = 64; // clients that open a connection per request
 constexpr auto kChurnTime = 2s;
+// Well below the ephemeral ports of one address pair, so that connections waiting in
+// TIME_WAIT never make a connect fail.
+constexpr int kChurnRequests = 12000;
 const char kPing[] = "GET /ping HTTP/1.1\r\n\r\n";
 
 // --- Sockets --------------------------------------------------------------------------------
@@ -571,13 +574,12 @@ TEST_F(HostileClients, ClientsThatConnectPerRequestDoNotStall) {
     std::vector<std::thread> clients;
     for (int i = 0; i < kChurningClients; ++i)
         clients.emplace_back([&] {
-            while (!stop) {
+            while (!stop && requests.fetch_add(1) < kChurnRequests) {
                 const auto begin = Clock::now();
                 const bool right = exchange(server_.port(), kPing) == kPong;
                 const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                          Clock::now() - begin)
                                          .count();
-                ++requests;
                 wrong += right ? 0 : 1;
                 over_200ms += ms > 200 ? 1 : 0;
                 over_1s += ms >= 1000 ? 1 : 0;
@@ -586,15 +588,20 @@ TEST_F(HostileClients, ClientsThatConnectPerRequestDoNotStall) {
                 }
             }
         });
-    std::this_thread::sleep_for(kChurnTime);
+    const auto begin = Clock::now();
+    while (requests < kChurnRequests && Clock::now() - begin < kChurnTime)
+        std::this_thread::sleep_for(10ms);
     stop = true;
     for (std::thread &t : clients)
         t.join();
+    const long long took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
+    const int made = std::min(requests.load(), kChurnRequests);
     count("connection per request");
-    std::printf("[ figures  ] %d clients, a connection per request, %lld s: %d requests, %d over "
-                "200 ms, %d over 1 s, slowest %lld ms\n",
-                kChurningClients, static_cast<long long>(kChurnTime.count()), requests.load(),
-                over_200ms.load(), over_1s.load(), slowest_ms.load());
+    std::printf("[ figures  ] %d clients, a connection per request: %d requests in %lld ms, %d "
+                "over 200 ms, %d over 1 s, slowest %lld ms\n",
+                kChurningClients, made, took, over_200ms.load(), over_1s.load(),
+                slowest_ms.load());
     EXPECT_EQ(wrong, 0);
     // A SYN retry costs a second at least; the 200 ms figure is the benchmark's target.
     EXPECT_EQ(over_1s, 0) << "requests that waited a second or more";
