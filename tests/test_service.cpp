@@ -533,3 +533,44 @@ TEST(ServiceCommand, UsageErrorsNameTheProblem) {
                              "not safe", "127.0.0.1"})
         EXPECT_NE(help.find(part), std::string::npos) << part;
 }
+
+// --legacy maps --bind, --output-dir and --no-shutdown-route onto the library's server.
+TEST(ServiceCommand, LegacyTakesTheServerOptions) {
+    TempDir dir;
+    const int port = socket_util::free_port();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string p = std::to_string(port);
+        execl(BRIMLARK_CLI, BRIMLARK_CLI, "serve", "--legacy", "-p", p.c_str(), "--bind", "127.0.0.1",
+              "--output-dir", dir.path().c_str(), "--no-shutdown-route", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    std::string ping;
+    for (int i = 0; i < 300 && ping != "i am ok"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ping = run_output("curl -s --max-time 5 " + base + "/ping");
+    }
+    EXPECT_EQ(ping, "i am ok");
+    auto status_of = [&](const std::string &path) {
+        return run_output("curl -s -o /dev/null -w '%{http_code}' --max-time 30 '" + base + path + "'");
+    };
+    EXPECT_EQ(status_of("/tts?text=Inside.&fileName=inside.wav"), "200");
+    EXPECT_TRUE(test_util::complete_wav(dir.file("inside.wav")));
+    EXPECT_EQ(status_of("/tts?text=Outside.&fileName=" + dir.path() + "/../outside.wav"), "403");
+    EXPECT_EQ(status_of("/shutdown"), "403");
+    EXPECT_EQ(run_output("curl -s --max-time 5 " + base + "/ping"), "i am ok");
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    for (const char *args : {"--legacy --bind example.org", "--legacy --output-dir /nonexistent"}) {
+        SCOPED_TRACE(args);
+        int rc = 0;
+        const std::string out = run_output(std::string(BRIMLARK_CLI) + " serve " + args + " 2>&1", &rc);
+        EXPECT_EQ(WEXITSTATUS(rc), 2);
+        EXPECT_NE(out.find("the server does not take these options"), std::string::npos) << out;
+    }
+}
