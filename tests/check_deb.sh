@@ -74,11 +74,11 @@ libdir=/usr/lib/$multiarch
 # ldd's path of the library NAME as OBJECT loads it, with /lib and /usr/lib made one.
 loaded_path() { ldd "$1" | awk -v lib="$2" '$1 == lib { print $3 }' | xargs -r realpath; }
 [ "$(loaded_path /usr/bin/brimlark libbrimlark.so.0)" = "$(realpath "$libdir/libbrimlark.so.0")" ] ||
-    fail "brimlark does not load $libdir/libbrimlark.so.0: $(ldd /usr/bin/brimlark)"
+    fail "brimlark does not load $libdir/libbrimlark.so.0: $(ldd /usr/bin/brimlark | grep brimlark)"
 if [ -d "$libdir/brimlark" ]; then
     [ "$(loaded_path "$libdir/libbrimlark.so.0" libonnxruntime.so.1)" = \
       "$(realpath "$libdir/brimlark/libonnxruntime.so.1")" ] ||
-        fail "the library does not load its bundled runtime: $(ldd "$libdir/libbrimlark.so.0")"
+        fail "the library does not load its bundled runtime: $(ldd "$libdir/libbrimlark.so.0" | grep onnxruntime)"
 fi
 # (Through a file: with pipefail, grep -q ending the pipe early would fail it.)
 ldconfig -p >"$work/ldcache"
