@@ -40,7 +40,9 @@ constexpr time_t kReceiveTimeoutSeconds = 1;
 // this long in all; what has come by then is answered as the request.
 constexpr std::chrono::milliseconds kReceiveTimeout{kReceiveTimeoutSeconds * 1000};
 constexpr std::chrono::milliseconds kRequestDeadline{2000};
-// Connections held open while their requests come in; more wait in the listen backlog.
+// Connections held open while their requests come in. When all are taken, a new client
+// takes the place of the oldest one that has sent nothing yet; with none such, new
+// clients wait in the listen backlog.
 constexpr size_t kMaxConnections = 256;
 // The longest wait in poll, so that a stop request is seen within about a second.
 constexpr std::chrono::milliseconds kStopCheck{500};
@@ -162,6 +164,9 @@ class request_reader {
             return state::reading;
         return len_ > 0 ? state::complete : state::gone;
     }
+
+    bool silent() const { return len_ == 0; }
+    Clock::time_point started() const { return started_; }
 
     Clock::time_point wake_time() const {
         return std::min(last_input_ + kReceiveTimeout, started_ + kRequestDeadline);
@@ -493,12 +498,30 @@ struct connection {
     request_reader reader;
 };
 
-// Accepts what is pending, up to kMaxConnections open; each request that is already whole
-// goes to ready, the others to open. False when accepting should pause for a while.
-bool accept_pending(int listener, Clock::time_point now,
-                    std::vector<std::unique_ptr<connection>> &open,
-                    std::vector<std::unique_ptr<connection>> &ready) {
-    while (open.size() + ready.size() < kMaxConnections) {
+using connections = std::vector<std::unique_ptr<connection>>;
+
+bool has_silent(const connections &open) {
+    return std::any_of(open.begin(), open.end(),
+                       [](const auto &client) { return client->reader.silent(); });
+}
+
+// Closes the oldest connection that has sent nothing; false when there is none.
+bool drop_oldest_silent(connections &open) {
+    auto oldest = open.end();
+    for (auto it = open.begin(); it != open.end(); ++it)
+        if ((*it)->reader.silent() &&
+            (oldest == open.end() || (*it)->reader.started() < (*oldest)->reader.started()))
+            oldest = it;
+    if (oldest == open.end())
+        return false;
+    open.erase(oldest);
+    return true;
+}
+
+// Accepts what is pending; each request that is already whole goes to ready, the others
+// to open, within kMaxConnections. False when accepting should pause for a while.
+bool accept_pending(int listener, Clock::time_point now, connections &open, connections &ready) {
+    for (;;) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
@@ -512,6 +535,8 @@ bool accept_pending(int listener, Clock::time_point now,
             return true; // an error of that one connection
         }
         auto client = std::make_unique<connection>(fd, now);
+        if (open.size() + ready.size() >= kMaxConnections && !drop_oldest_silent(open))
+            return true; // all are sending: this one is closed, the rest wait
         set_receive_timeout(fd);
         switch (client->reader.read_from(fd, now)) {
         case request_reader::state::reading:
@@ -524,19 +549,19 @@ bool accept_pending(int listener, Clock::time_point now,
             break;
         }
     }
-    return true;
 }
 
 // Serves until the flag is cleared: one request answered at a time, in the order in which
 // requests become complete, so that slow or silent clients cost the others nothing.
 void serve(int listener, const server_settings &settings) {
-    std::vector<std::unique_ptr<connection>> open;
-    std::vector<std::unique_ptr<connection>> ready;
+    connections open;
+    connections ready;
     std::vector<struct pollfd> polled;
     Clock::time_point accept_paused_until{};
     while (g_server_running.load() != 0) {
         Clock::time_point now = Clock::now();
-        const bool accepting = open.size() < kMaxConnections && now >= accept_paused_until;
+        const bool room = open.size() < kMaxConnections || has_silent(open);
+        const bool accepting = room && now >= accept_paused_until;
         Clock::time_point wake = now + kStopCheck;
         polled.clear();
         polled.push_back({accepting ? listener : -1, POLLIN, 0});
@@ -544,7 +569,7 @@ void serve(int listener, const server_settings &settings) {
             polled.push_back({client->fd.get(), POLLIN, 0});
             wake = std::min(wake, client->reader.wake_time());
         }
-        if (!accepting && open.size() < kMaxConnections)
+        if (!accepting && room)
             wake = std::min(wake, accept_paused_until);
         const int events = ::poll(polled.data(), polled.size(), milliseconds_until(wake, now));
         if (events < 0 && errno != EINTR) {

@@ -565,6 +565,34 @@ TEST_F(HostileClients, SilentAndTricklingClientsDoNotDelayAPing) {
     EXPECT_TRUE(ping_still_answers("silent and trickling clients"));
 }
 
+// More silent clients than the server holds connections for: the newest client takes the
+// place of the oldest silent one instead of waiting for a second until one times out.
+TEST_F(HostileClients, MoreSilentClientsThanConnectionSlotsDoNotDelayAPing) {
+    constexpr int kFlood = 300; // beyond the server's 256 connections
+    std::vector<Fd> silent;
+    for (int i = 0; i < kFlood; ++i) {
+        silent.push_back(connect_to(server_.port()));
+        ASSERT_TRUE(silent.back()) << "silent client " << i;
+    }
+    count("silent");
+    std::this_thread::sleep_for(100ms); // all accepted, or waiting in the backlog
+    const auto begin = Clock::now();
+    EXPECT_EQ(exchange(server_.port(), kPing), kPong);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
+    EXPECT_LT(took, kPingDelayLimit / 2);
+    std::printf("[ figures  ] /ping among %d silent clients answered after %lld ms\n", kFlood,
+                static_cast<long long>(took.count()));
+    for (Fd &fd : silent) {
+        pollfd answered{fd.get(), POLLIN, 0};
+        char byte;
+        if (poll(&answered, 1, 0) == 1) {
+            EXPECT_LE(recv(fd.get(), &byte, 1, MSG_DONTWAIT), 0) << "a silent client was answered";
+        }
+    }
+    silent.clear();
+    EXPECT_TRUE(ping_still_answers("more silent clients than connection slots"));
+}
+
 // Regression: with a listen backlog of 5, clients that open a connection per request saw
 // SYN retries: requests of 1 s or more, for every one of 8 or more such clients.
 TEST_F(HostileClients, ClientsThatConnectPerRequestDoNotStall) {
