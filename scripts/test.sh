@@ -17,7 +17,7 @@ run_suite() {
     shift
     cmake -S . -B "$dir" "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 -LE cluster
 }
 
 echo "== tests: default build =="
@@ -42,6 +42,15 @@ if [ "$(id -u)" -eq 0 ]; then
     BRIMLARK_JOBS=$jobs bash tests/check_deb.sh "$here/build-deb"
 else
     echo "skipped: the package test installs into the machine, which needs root"
+fi
+
+# The deploy tests with the real engines (a Slurm cluster, nginx in front of services),
+# once, alone: they start daemons of their own and measure. Root only.
+echo "== tests: Slurm and nginx (label cluster) =="
+if bash scripts/setup-cluster.sh; then
+    ctest --test-dir build --output-on-failure --timeout 300 -L cluster
+else
+    echo "cluster tests skipped: slurm-wlm, munge and nginx cannot be installed here"
 fi
 
 # Every byte parser's fuzzer for a short fixed time, so that the harnesses cannot rot.
