@@ -58,16 +58,14 @@ speak_external() {
 }
 
 speak_voice() {
-    local name=$1 voice=$2 speed=$3
+    local name=$1 voice=$2 length_scale=$3
     mkdir -p "$work/$name"
-    "$python" - "$work/ref.txt" "$speed" "$work/$name" >"$work/$name.jsonl" <<'EOF'
+    "$python" - "$work/ref.txt" "$length_scale" "$work/$name" >"$work/$name.jsonl" <<'EOF'
 import json, sys
-speed = float(sys.argv[2])
+length_scale = float(sys.argv[2])
 for n, line in enumerate(open(sys.argv[1], encoding="utf-8"), 1):
-    item = {"text": line.strip(), "output": f"{sys.argv[3]}/{n:04d}.wav"}
-    if speed != 1.0:
-        item["speed"] = speed
-    print(json.dumps(item))
+    print(json.dumps({"text": line.strip(), "length_scale": length_scale,
+                      "output": f"{sys.argv[3]}/{n:04d}.wav"}))
 EOF
     "$brimlark" say -q -m "$voice" --batch "$work/$name.jsonl" --output-dir "$work/$name" >/dev/null 2>"$work/$name.log" \
         || { echo "intelligibility: $name failed:" >&2; cat "$work/$name.log" >&2; return 1; }
@@ -80,7 +78,8 @@ decode() {
     : >"$dir/ctl"
     for f in "$dir"/[0-9]*.wav; do
         base=$(basename "$f" .wav)
-        sox "$f" -r 16000 -c 1 -b 16 "$dir/16k/$base.wav" 2>/dev/null
+        # -D: no dither, whose random noise would make two runs differ.
+        sox -D "$f" -r 16000 -c 1 -b 16 "$dir/16k/$base.wav" 2>/dev/null
         printf '%s\n' "$base" >>"$dir/ctl"
     done
     local common=(-adcin yes -adchdr 44 -cepdir "$dir/16k" -cepext .wav -ctl "$dir/ctl"
@@ -121,10 +120,10 @@ if [ -f "$tone_voice" ]; then
     run_limited speak_voice tone "$tone_voice" 1.0
 fi
 for voice in "$@"; do
-    for speed in $scales; do
-        name="$(basename "$voice" .onnx)@$speed"
+    for scale in $scales; do
+        name="$(basename "$voice" .onnx)@$scale"
         systems+=("$name")
-        run_limited speak_voice "$name" "$voice" "$speed"
+        run_limited speak_voice "$name" "$voice" "$scale"
     done
 done
 wait
