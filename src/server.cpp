@@ -518,7 +518,7 @@ bool drop_oldest_silent(connections &open) {
     return true;
 }
 
-// Accepts what is pending; each request that is already whole goes to ready, the others
+// Accepts a pending connection; a request that is already whole goes to ready, the others
 // to open, within kMaxConnections. False when accepting should pause for a while.
 bool accept_pending(int listener, Clock::time_point now, connections &open, connections &ready) {
     for (;;) {
@@ -548,6 +548,9 @@ bool accept_pending(int listener, Clock::time_point now, connections &open, conn
         case request_reader::state::gone:
             break;
         }
+        // One per round: the next is accepted after one more poll, with the reads that came
+        // meanwhile, and an idle server spends no call on finding the queue empty.
+        return true;
     }
 }
 
