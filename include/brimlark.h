@@ -360,7 +360,9 @@ BRIMLARK_API int phonemes_to_ids(const int32_t *phonemes, int count, const voice
 
 /* --- Audio: 0 on success, -1 on failure. ---------------------------------------------- */
 
-/* Writes count mono 16-bit samples as a canonical 44-byte-header WAV file. */
+/* Writes count mono 16-bit samples as a canonical 44-byte-header WAV file. A regular file
+ * is written beside its target and renamed over it when complete, so a failure keeps the
+ * previous file; a pipe or a device is written straight. */
 BRIMLARK_API int wav_write(const char *path, const int16_t *samples, size_t count,
                            int sample_rate);
 

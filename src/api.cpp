@@ -377,14 +377,15 @@ int brimlark_synthesize_to_wav(brimlark_voice *voice, const char *text, const ch
         if (!writer)
             return BRIMLARK_ERR_IO;
 
-        static const int16_t zeros[4096] = {};
+        constexpr size_t kZeros = 1 << 15; // 1.5 s at 22050 Hz: a pause in one write
+    static const int16_t zeros[kZeros] = {};
         bool first = true;
         bool write_failed = false;
         status = synth_run(*voice, text, std::strlen(text), rp.request, [&](const synth_piece &piece) {
             size_t silence = first ? 0 : rp.silence;
             first = false;
             while (silence > 0) {
-                const size_t n = silence < 4096 ? silence : 4096;
+                const size_t n = silence < kZeros ? silence : kZeros;
                 if (writer->write(zeros, n) != 0) {
                     write_failed = true;
                     return 1;
