@@ -133,7 +133,9 @@ install_onnxruntime() {
     if ort_present; then log "ONNX Runtime $ORT_VERSION present in $ort_prefix"; return 0; fi
     local work
     work=$(mktemp -d)
-    trap 'rm -rf "$work"' RETURN EXIT
+    # Removed when the function returns, or when the setup stops inside it; at the script's
+    # end the local is gone, hence the default.
+    trap 'rm -rf "${work:-}"' RETURN EXIT
 
     log "fetching the ONNX Runtime $ORT_VERSION shared library (npm package onnxruntime-node)"
     (cd "$work" && npm pack --silent "onnxruntime-node@$ORT_VERSION" >/dev/null)
