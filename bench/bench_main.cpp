@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // brimlark_bench: the library's cost beside that of its dependencies, measured side by side
 // in one run. Every figure is a ratio of times taken back to back in the same process (or,
 // for memory, of sibling processes), so that the machine's speed cancels out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Peak and resident memory of the engine beside a bare session of the same model. A
 // process's peak cannot be reset, so each configuration runs in a process of its own: this
 // binary, started again with --memory-child=MODE.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The phonemizer's throughput on a long English text, beside the espeak-ng command on the
 // same text (the whole process: start, data loading, conversion) and beside eSpeak NG's
 // own conversion loop in this process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine beside its dependencies: synthesis, voice loading, and the normalise-and-write
 // step on a huge output.
 #include "bench_probe.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Clocks on the dependencies' entry points. This program defines OrtGetApiBase,
 // espeak_SetVoiceByName and espeak_TextToPhonemes itself; the dynamic linker binds the
 // library's calls (and the benchmarks' own) to these, which time the real functions found

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Time spent inside the dependencies, measured at their entry points (see bench_probe.cpp).
 // Counted on every thread; the benchmarks read them around calls on their own thread only
 // while no other thread runs the engine.

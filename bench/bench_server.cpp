@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The HTTP server beside nginx (one worker) answering the same /ping body, both on
 // loopback, with a new connection for every request. Bursts stay well under 20,000
 // connections per listening port, so that sockets waiting in TIME_WAIT do not end up

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Texts the benchmarks speak.
 #ifndef BRIMLARK_BENCH_TEXTS_H
 #define BRIMLARK_BENCH_TEXTS_H

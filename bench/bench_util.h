@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared pieces of the benchmarks: clocks and medians, the figures they report, a bare
 // ONNX Runtime session set up as the engine sets up its own, and process helpers.
 #ifndef BRIMLARK_BENCH_UTIL_H

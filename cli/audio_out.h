@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Audio output of the command and the service: containers and codecs through libsndfile,
 // sample-rate conversion through libsoxr, written as the chunks come to a byte sink (an
 // HTTP response, a pipe) or to a file.

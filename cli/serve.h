@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // brimlark serve: the speech service (and, with --legacy, the library's built-in server).
 #ifndef BRIMLARK_CLI_SERVE_H
 #define BRIMLARK_CLI_SERVE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Finding voices: by path, by name in the voice directories, and the demo voice.
 #ifndef BRIMLARK_CLI_VOICES_H
 #define BRIMLARK_CLI_VOICES_H

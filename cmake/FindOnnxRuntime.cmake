@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Finds ONNX Runtime (release 1.18 or later) and defines OnnxRuntime::onnxruntime.
 #
 # Looked for, in this order:

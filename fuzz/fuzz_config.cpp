@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer harness for the configuration reader: each input becomes an in-memory file.
 #include "brimlark.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer harness for the phonemizer: any bytes as a text, and as one clause string.
 #include "phonemize.h"
 

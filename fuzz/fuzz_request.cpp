@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer harness for the request handler with the echo voice loaded, so that /tts runs
 // the whole way (receive, parse, route, synthesise, write the WAV file, answer). Each input
 // is what a client sends on one connection before it shuts its sending side. Inputs of odd

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer harness for the WAV reader: each input becomes an in-memory file to read.
 #include "brimlark.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /*
  * brimlark.h - offline neural text-to-speech for Linux.
  *

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds a Release tree with the benchmarks in build-bench/ and prints every figure: the
 # library's own cost beside that of eSpeak NG, ONNX Runtime and nginx, each measured side
 # by side in one run. Takes a few minutes. Extra arguments go to the benchmark program,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the libFuzzer targets (build-fuzz/, clang, AddressSanitizer and UBSan) and runs
 # them all in parallel for SECONDS each (default 60), every one on a fresh working corpus
 # seeded from fuzz/corpus/<name>/, which is only read. Prints one line per target and exits

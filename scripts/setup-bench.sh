@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what the benchmarks need beyond scripts/setup.sh, on Debian 12 (as root, or with
 # sudo), skipping what is already present. Safe to run again.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what the project needs to build and test on Debian 12 (as root), skipping what
 # is already present. Safe to run again.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Sets up, builds and runs every test twice: a normal build (build/) and one with
 # AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/); the threaded tests once
 # more with ThreadSanitizer (build-tsan/); as root, builds, installs and purges the Debian

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The object interface's entry points: argument checks, parameters, and the conversion of
 // each piece of speech to 16-bit samples for the host.
 #include "audio.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // WAV files: the mono 16-bit writer (whole or streamed, replacing its target atomically),
 // the float reader, and the peak normalisation that turns model output into 16 bits.
 #ifndef BRIMLARK_AUDIO_H

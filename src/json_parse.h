@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Voice configuration: the lenient JSON reader and the phoneme id lookup.
 #ifndef BRIMLARK_JSON_PARSE_H
 #define BRIMLARK_JSON_PARSE_H

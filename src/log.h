@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The library's one log sink and the per-thread message of the last failure.
 #ifndef BRIMLARK_LOG_H
 #define BRIMLARK_LOG_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Phonemizer: eSpeak NG lifecycle and text to IPA code points.
 #ifndef BRIMLARK_PHONEMIZE_H
 #define BRIMLARK_PHONEMIZE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // HTTP control server: request handling and the listener loop.
 #ifndef BRIMLARK_SERVER_H
 #define BRIMLARK_SERVER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Text to speech, sentence by sentence: the clauses eSpeak NG finds, grouped into sentences,
 // each sentence's ids (split where one inference cannot take them all), one inference per
 // piece, handed on as it is made.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The classic functions: one process-wide voice behind one lock.
 #include "tts.h"
 

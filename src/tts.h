@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Synthesis engine: the loaded voice and the text-to-WAV pipeline.
 #ifndef BRIMLARK_TTS_H
 #define BRIMLARK_TTS_H

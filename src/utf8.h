@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // UTF-8 by lead byte: decoding, shared by the configuration reader and the phonemizer, and
 // encoding, for the configuration reader's \u escapes.
 #ifndef BRIMLARK_UTF8_H

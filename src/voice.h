@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One loaded voice: its configuration, its ONNX Runtime session and its settings, and the
 // inference of one id sequence. A voice is read-only once loaded, so any number of threads
 // may run inferences on it at once (ONNX Runtime's Run is safe for concurrent calls).

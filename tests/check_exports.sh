@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Compares the shared library's dynamic symbol table with the functions the public
 # header declares: nothing missing, nothing extra.
 set -eu

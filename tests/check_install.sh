@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the build into a staging prefix, then builds and runs a C host against it twice:
 # through the CMake package and through pkg-config.
 set -eu

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Loopback sockets for the tests that talk to the server: an owning descriptor, clients with
 // time limits, the exact answers, and the listener in a thread of the test process.
 #ifndef BRIMLARK_SOCKET_UTIL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // WAV files: the mono 16-bit writer and the float reader, checked against sox where it helps.
 #include "audio.h"
 #include "test_util.h"

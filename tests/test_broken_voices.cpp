@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Damaged voices: models and configurations that are broken in one way each, and models cut
 // short or with bytes flipped. Every one is refused with a message at load or at speak (or,
 // where the design accepts it, speaks into a complete file), nothing crashes, and a good

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* A C host: the public header compiles as C, and the whole API is reachable through the
  * shared library. Usage: test_c_host VOICE_DIR TEMP_DIR */
 #include "brimlark.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The brimlark command, run as a subprocess the way users run it.
 #include "cli_util.h"
 #include "socket_util.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Texts that are known to upset eSpeak NG, through phonemize_text. Each case runs in a child
 // process of its own. The library's code must come through clean (the sanitizer build runs
 // these too) and its results must stay within their bounds. A crash inside eSpeak NG itself

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Faults from below: allocations of the library's own code that fail, outputs that cannot
 // be written, ONNX Runtime calls that fail. Each is met with -1 and a message (or the
 // silence that the call promises), leaks nothing and leaves no file that looks complete.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The listener against clients that misbehave: garbage, truncated and oversized requests,
 // clients that stay silent, close, reset or half-close, and /tts with hostile parameters.
 // Between them /ping must still answer exactly and no descriptor may be left behind; at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The voice configuration reader and the phoneme id lookup.
 #include "json_parse.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Phonemes to model ids: framing with "^" and "$", the "_" pad, the capacity cut.
 #include "phoneme_ids.h"
 #include "test_util.h"

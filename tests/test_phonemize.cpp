@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The phonemizer: eSpeak NG's lifecycle, the clause filter, and text to IPA code points
 // checked against the espeak-ng command.
 #include "phonemize.h"

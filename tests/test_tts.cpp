@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The synthesis engine end to end, with the generated test voices.
 #include "brimlark.h"
 #include "test_util.h"

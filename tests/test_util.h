@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small helpers shared by the test programs.
 #ifndef BRIMLARK_TEST_UTIL_H
 #define BRIMLARK_TEST_UTIL_H

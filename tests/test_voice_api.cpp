@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The object interface: voices, synthesis sentence by sentence, buffers and WAV files,
 // threads, logging and errors. The echo voices make the exact ids visible: their output is
 // the ids, the id count, the three scales (and the speaker).

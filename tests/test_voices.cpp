@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The generated test and demo voices, run straight through the ONNX Runtime C API with the
 // session settings the engine uses. Other tests rely on the shapes and values pinned here.
 #include "test_util.h"

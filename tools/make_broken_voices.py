@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Writes damaged voices for the robustness tests.
 
 Usage: make_broken_voices.py OUTPUT_DIR

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Writes the test and demo voices: small ONNX models and their JSON configurations.
 
 Usage: make_test_voices.py OUTPUT_DIR
