@@ -272,17 +272,19 @@ def exercise(fleet, expected):
 
     failures = [r for r in run.results if r[5] != "ok"]
     wrong = [r for r in failures if r[5] == "WRONG"]
-    # In flight on the killed backend: started before the kill, ended after it, and
-    # answered (its headers came) by that backend.
+    # In flight on the killed backend: started before the kill, ended after it, answered
+    # 200 by that backend and cut off. Anything else (a 502, a request sent to it after
+    # it died) is one that the balancer should have moved to another backend.
     in_flight = [r for r in failures
-                 if r[0] < run.kill_time <= r[1] and r[4].split(", ")[-1] == killed_addr]
+                 if r[0] < run.kill_time <= r[1] and r[3] == 200 and r[5].startswith("broken")
+                 and r[4].split(", ")[-1] == killed_addr]
     others = [r for r in failures if r not in in_flight]
     before_kill = sum(1 for r in run.results if r[1] < run.kill_time and r[4] == killed_addr)
     retried = sum(1 for r in run.results if r[5] == "ok" and ", " in r[4])
     print(f"fleet: {len(run.results)} requests from {CLIENTS} clients in {seconds:.1f} s over "
           f"{BACKENDS} backends; backend {killed_addr} killed after {KILL_AFTER} responses "
-          f"and restarted; failed: {len(failures)} (all streaming from it when it died: "
-          f"{len(in_flight)}); answered by another after a refused connection: {retried}")
+          f"and restarted; failed: {len(failures)}, of which cut off while streaming from it: "
+          f"{len(in_flight)}; answered by another backend after a failed try: {retried}")
     problems = []
     if wrong:
         problems.append(f"{len(wrong)} completed responses differ from the text's audio")
