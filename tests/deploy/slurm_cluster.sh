@@ -155,7 +155,7 @@ submit() {
     local job states
     job=$(sbatch --parsable --job-name=brimlark-test --array=0-$((tasks - 1)) --cpus-per-task=1 \
         --output="$work/logs/%A_%a.out" \
-        --export=ALL,BATCH="$batch",OUT="$work/out",VOICE="$voice",BRIMLARK="$cli" \
+        --export="ALL,BATCH=$batch,OUT=$work/out,VOICE=$voice,BRIMLARK=$cli" \
         "$source_dir/deploy/slurm/brimlark-array.sbatch") || fail "sbatch refused the array"
     for _ in $(seq 1200); do
         [ -z "$(squeue -h -j "$job" -o %i 2>/dev/null)" ] && break
