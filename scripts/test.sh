@@ -22,7 +22,7 @@ run_suite() {
 }
 
 echo "== tests: default build =="
-run_suite build
+run_suite build -DBRIMLARK_WERROR=ON
 
 echo "== tests: sanitizer build =="
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "audio.h"
 
+#include "raii.h"
+
 #include "log.h"
 
 #include <fcntl.h>
@@ -43,15 +45,7 @@ constexpr int WAV_MAX_LINK_HOPS = 40;          // as the kernel's own limit (ELO
 constexpr int WAV_TEMP_ATTEMPTS = 100;         // names tried before a temporary file is given up
 constexpr size_t WAV_TEMP_SUFFIX = 6;          // random characters after "." + name + "."
 
-struct file_closer {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-struct free_deleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using float_array = std::unique_ptr<float, free_deleter>;
+using float_array = malloc_ptr<float>;
 
 void put_u16(unsigned char *p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v & 0xff);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "json_parse.h"
 
+#include "raii.h"
+
 #include "log.h"
 
 #include "utf8.h"
@@ -28,8 +30,6 @@ constexpr int UNICODE_ESCAPE_DIGITS = 4;
 // JSON whitespace only: vertical tab and form feed are not.
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The set `isspace` accepts in the C locale, fixed here so the host's locale cannot widen it.
-bool is_c_space(char c) { return is_json_space(c) || c == '\v' || c == '\f'; }
 
 bool ends_bare_value(char c) {
     return c == '\0' || c == ',' || c == ']' || c == '}' || is_c_space(c);
@@ -354,14 +354,7 @@ void reset_config(voice_config *cfg) {
     cfg->sample_rate = 22050;
 }
 
-struct file_closer {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-struct buffer_freer {
-    void operator()(char *p) const { std::free(p); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-using text_ptr = std::unique_ptr<char, buffer_freer>;
+using text_ptr = malloc_ptr<char>;
 
 // Opens without blocking (a FIFO with no writer would hang a plain open) and takes only
 // regular files: anything else has no size to seek to, or none worth reading.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "phonemize.h"
 
+#include "raii.h"
+
 #include "log.h"
 #include "utf8.h"
 
@@ -259,7 +261,7 @@ size_t phonemize_prepare_text(const char *text, char *work) {
     size_t run = 0; // bytes since the last white space
     for (size_t i = 0; i < length; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        const bool space = c == ' ' || (c >= '\t' && c <= '\r');
+        const bool space = is_c_space(static_cast<char>(c));
         const bool continuation = (c & 0xC0) == 0x80;
         if (space) {
             run = 0;
@@ -362,10 +364,8 @@ terminator_fn terminator_function() {
     return fn;
 }
 
-bool is_space_byte(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u == ' ' || (u >= '\t' && u <= '\r') || u == 0;
-}
+// A NUL inside a text given with its length reads as a space.
+bool is_space_byte(char c) { return is_c_space(c) || c == '\0'; }
 
 // Without the terminator: a clause ends a sentence when its last visible character does.
 bool ends_like_sentence(const char *text, size_t begin, size_t end) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server.h"
 
+#include "raii.h"
+
 #include "log.h"
 
 #include <algorithm>
@@ -80,25 +82,6 @@ server_settings current_settings() {
     return g_settings;
 }
 
-// Closes the descriptor it owns on every way out of a scope.
-class unique_fd {
-  public:
-    explicit unique_fd(int fd = -1) noexcept : fd_(fd) {}
-    ~unique_fd() { reset(); }
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    void reset() noexcept {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 // Sends all len bytes unless the peer is gone. MSG_NOSIGNAL keeps a vanished peer from
 // raising SIGPIPE even in a host that restored the default disposition.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -19,10 +20,6 @@ namespace test_util {
 
 inline std::string voice_path(std::string_view name) {
     return std::string(BRIMLARK_VOICE_DIR) + "/" + std::string(name);
-}
-
-inline std::string data_path(std::string_view name) {
-    return std::string(BRIMLARK_TEST_DATA_DIR) + "/" + std::string(name);
 }
 
 inline std::string read_file(const std::string &path) {
@@ -78,9 +75,10 @@ class TempDir {
         path_ = pattern;
     }
     ~TempDir() {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        if (std::system(cmd.c_str()) != 0)
-            std::fprintf(stderr, "could not remove %s\n", path_.c_str());
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+        if (error)
+            std::fprintf(stderr, "could not remove %s: %s\n", path_.c_str(), error.message().c_str());
     }
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
