@@ -78,12 +78,14 @@ decode() {
     : >"$dir/ctl"
     for f in "$dir"/[0-9]*.wav; do
         base=$(basename "$f" .wav)
-        # -D: no dither, whose random noise would make two runs differ.
+        # -D: no dither from sox, whose random noise would make two runs differ; the
+        # recogniser adds its own, seeded, so that digital silence does not upset it.
         sox -D "$f" -r 16000 -c 1 -b 16 "$dir/16k/$base.wav" 2>/dev/null
         printf '%s\n' "$base" >>"$dir/ctl"
     done
     local common=(-adcin yes -adchdr 44 -cepdir "$dir/16k" -cepext .wav -ctl "$dir/ctl"
-                  -hmm "$model/en-us" -dict "$model/cmudict-en-us.dict" -logfn /dev/null)
+                  -hmm "$model/en-us" -dict "$model/cmudict-en-us.dict" -logfn /dev/null
+                  -dither yes -seed 1)
     pocketsphinx_batch "${common[@]}" -jsgf "$work/sentences.gram" -hyp "$dir/closed.hyp" >/dev/null 2>&1
     pocketsphinx_batch "${common[@]}" -lm "$model/en-us.lm.bin" -hyp "$dir/open.hyp" >/dev/null 2>&1
     local kind closed open

@@ -351,7 +351,7 @@ def main():
                         "of the Python code here, or the installed message translations)")
     parser.add_argument("--sentences", type=int, default=5000)
     parser.add_argument("--work-dir", default=None, help="cache of the teacher's data")
-    parser.add_argument("--epochs", type=int, default=10)
+    parser.add_argument("--epochs", type=int, default=16)
     parser.add_argument("--batch-size", type=int, default=16)
     parser.add_argument("--learning-rate", type=float, default=2e-3)
     parser.add_argument("--threads", type=int, default=8)
