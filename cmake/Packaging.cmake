@@ -48,6 +48,8 @@ configure_file(CHANGELOG.md "${CMAKE_CURRENT_BINARY_DIR}/CHANGELOG.md" COPYONLY)
 execute_process(COMMAND gzip -9nc "${CMAKE_CURRENT_BINARY_DIR}/CHANGELOG.md"
     OUTPUT_FILE "${_changelog_gz}" COMMAND_ERROR_IS_FATAL ANY)
 install(FILES LICENSE THIRD_PARTY.md "${_changelog_gz}" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+# The shipped voices' origins and the attribution their teachers ask for travel with them.
+install(FILES voices/README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}" RENAME VOICES.md)
 
 # --- Man page ----------------------------------------------------------------------------
 
