@@ -143,6 +143,11 @@ bool parse_speech_request(std::string_view body, const speech_limits &limits,
         *error = make_api_error(400, "'input' contains a NUL character", "input", "invalid_value");
         return false;
     }
+    if (request->input.find_first_not_of(" \t\r\n") == std::string::npos) {
+        *error = make_api_error(400, "'input' is empty: give the text to speak", "input",
+                                "invalid_value");
+        return false;
+    }
     request->input_chars = utf8_chars(request->input);
     if (request->input_chars > limits.max_input_chars) {
         *error = make_api_error(413, "'input' has " + std::to_string(request->input_chars) +

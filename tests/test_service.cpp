@@ -146,6 +146,8 @@ TEST_F(ServiceTest, BadRequestsGetClearErrors) {
         {"no input", R"({"voice": "echo"})", 400, "input", "'input' is required"},
         {"input a number", R"({"input": 5})", 400, "input", "'input' must be a string, not number"},
         {"input with NUL", R"({"input": "a\u0000b"})", 400, "input", "NUL"},
+        {"empty input", R"({"input": ""})", 400, "input", "'input' is empty"},
+        {"white space only", R"({"input": " \n\t "})", 400, "input", "'input' is empty"},
         {"input too long", speech_json(std::string(41, 'a')), 413, "input", "has 41 characters; the limit is 40"},
         // voice
         {"unknown voice", speech_json("Hi.", "alloy"), 404, "voice", "unknown voice 'alloy'; the voices are: demo, echo, echo_sid, multi"},
