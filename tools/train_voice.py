@@ -177,9 +177,9 @@ class Features:
         self.window = torch.hann_window(vm.N_FFT, periodic=False)
 
     def mel(self, signal):
-        spec = torch.stft(signal, vm.N_FFT, vm.HOP, window=self.window, center=True,
-                          pad_mode="constant", return_complex=True).abs()
-        return self.bank @ spec
+        magnitude = torch.stft(signal, vm.N_FFT, vm.HOP, window=self.window, center=True,
+                               pad_mode="constant", return_complex=True).abs()
+        return self.bank @ magnitude
 
     def __call__(self, utterance, id_of):
         codepoints, lead, durations, tail, audio = utterance
