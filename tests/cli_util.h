@@ -7,6 +7,7 @@
 #include "test_util.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <sys/wait.h>
 
@@ -50,16 +51,18 @@ struct SoxInfo {
 // What soxi makes of an audio file (its type from the contents, not from the name).
 inline SoxInfo soxi(const std::string &path) {
     SoxInfo info;
-    int status = 0;
-    const std::string out = test_util::run_output("soxi -t '" + path + "' && soxi -r '" + path +
-                                                      "' && soxi -c '" + path + "' && soxi -b '" + path +
-                                                      "' && soxi -s '" + path + "' 2>/dev/null",
-                                                  &status);
-    char type[32] = "";
-    if (status != 0 || std::sscanf(out.c_str(), "%31s %ld %ld %ld %ld", type, &info.rate,
-                                   &info.channels, &info.bits, &info.samples) != 5)
-        info.samples = -1;
-    info.type = type;
+    info.type = test_util::soxi_field("-t", path);
+    char *end = nullptr;
+    const std::string samples = test_util::soxi_field("-s", path);
+    info.samples = std::strtol(samples.c_str(), &end, 10);
+    if (samples.empty() || *end != '\0') {
+        info.samples = -1; // soxi refused the file
+        info.type.clear();
+        return info;
+    }
+    info.rate = std::strtol(test_util::soxi_field("-r", path).c_str(), nullptr, 10);
+    info.channels = std::strtol(test_util::soxi_field("-c", path).c_str(), nullptr, 10);
+    info.bits = std::strtol(test_util::soxi_field("-b", path).c_str(), nullptr, 10);
     return info;
 }
 

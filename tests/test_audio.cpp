@@ -124,16 +124,10 @@ bool have_sox() {
     return status == 0;
 }
 
-std::string quoted(const std::string &path) { return "'" + path + "'"; }
-
-std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-        s.pop_back();
-    return s;
-}
+std::string quoted(const std::string &path) { return test_util::shell_quoted(path); }
 
 std::string soxi(const std::string &flag, const std::string &path) {
-    return trimmed(run_output("soxi " + flag + " " + quoted(path) + " 2>&1"));
+    return test_util::soxi_field(flag, path);
 }
 
 // Channel 1 of a file as sox decodes it, as 16-bit values.

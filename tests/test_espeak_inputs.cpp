@@ -185,24 +185,8 @@ template <typename Body> Outcome run_in_child(Body body) {
     return o;
 }
 
-// The input as it can be read in a message: non-printable bytes as \xHH, long ones cut.
-std::string printable(const std::string &bytes) {
-    constexpr size_t SHOWN = 48;
-    std::string s;
-    char hex[8];
-    for (size_t i = 0; i < bytes.size() && i < SHOWN; ++i) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
-            s += static_cast<char>(c);
-        } else {
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            s += hex;
-        }
-    }
-    if (bytes.size() > SHOWN)
-        s += "... (" + std::to_string(bytes.size()) + " bytes)";
-    return "\"" + s + "\"";
-}
+// The input as it can be read in a message.
+std::string printable(const std::string &bytes) { return test_util::printable(bytes, 48); }
 
 std::string repeat(const std::string &s, int n) {
     std::string out;

@@ -118,23 +118,7 @@ std::optional<std::string> ok_body(const std::string &answer) {
     return body;
 }
 
-// A request as text for failure messages: escapes for unprintable bytes, long ones cut.
-std::string printable(std::string_view bytes, size_t limit = 80) {
-    std::string out;
-    for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
-        const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02X", c);
-            out += esc;
-        }
-    }
-    if (bytes.size() > limit)
-        out += "... (" + std::to_string(bytes.size()) + " bytes)";
-    return out;
-}
+using test_util::printable;
 
 // The descriptor count once it has come to `expected`, or what it is after kWaitLimit:
 // the server may close its end of a connection a moment after the client has seen the end.

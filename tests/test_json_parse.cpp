@@ -100,19 +100,7 @@ std::unique_ptr<voice_config> make_record(const expected &want) {
     return cfg;
 }
 
-std::string printable(const char *s) {
-    std::string out;
-    for (; *s != '\0'; ++s) {
-        const auto c = static_cast<unsigned char>(*s);
-        char buf[8];
-        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\')
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-        else
-            std::snprintf(buf, sizeof buf, "%c", c);
-        out += buf;
-    }
-    return out;
-}
+std::string printable(const char *s) { return test_util::printable(s, SIZE_MAX); }
 
 // One line that shows every field a read can set, so a mismatch shows where it lies.
 std::string describe(int result, const voice_config &cfg) {

@@ -694,39 +694,8 @@ TEST_F(Server, CurlSeesTheSameAnswers) {
 
 // --- /tts with the echo voices ----------------------------------------------------------------
 
-// A canonical 16-bit mono WAV file's header fields and samples.
-struct Wav {
-    bool ok = false;
-    std::string error;
-    int sample_rate = 0;
-    std::vector<int16_t> samples;
-};
-
-Wav read_wav(const std::string &path) {
-    Wav wav;
-    const std::string b = test_util::read_file(path);
-    if (b.size() < 44 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 8, "WAVEfmt ") != 0 ||
-        b.compare(36, 4, "data") != 0) {
-        wav.error = "not a canonical WAV file: " + path + " (" + std::to_string(b.size()) +
-                    " bytes)";
-        return wav;
-    }
-    if (le16(b, 20) != 1 || le16(b, 22) != 1 || le16(b, 34) != 16) {
-        wav.error = "not 16-bit mono PCM";
-        return wav;
-    }
-    const uint32_t data_size = le32(b, 40);
-    if (data_size != b.size() - 44 || le32(b, 4) != b.size() - 8) {
-        wav.error = "sizes in the header do not match the file";
-        return wav;
-    }
-    wav.sample_rate = static_cast<int>(le32(b, 24));
-    wav.samples.resize(data_size / 2);
-    for (size_t i = 0; i < wav.samples.size(); ++i)
-        wav.samples[i] = static_cast<int16_t>(le16(b, 44 + 2 * i));
-    wav.ok = true;
-    return wav;
-}
+using Wav = test_util::wav_file;
+using test_util::read_wav;
 
 // What the echo model was fed, recovered from its normalised output: the ids, then
 // input_lengths (= the id count N), the three scales and, with "sid", the speaker. The

@@ -20,33 +20,6 @@ using test_util::voice_path;
 
 namespace {
 
-struct Wav {
-    bool ok = false;
-    uint32_t sample_rate = 0;
-    uint16_t channels = 0;
-    uint16_t bits = 0;
-    std::vector<int16_t> samples;
-};
-
-// Reads the canonical layout the engine writes, independently of the library's reader.
-Wav read_wav(const std::string &path) {
-    Wav wav;
-    const std::string bytes = read_file(path);
-    if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
-        return wav;
-    wav.channels = le16(bytes, 22);
-    wav.sample_rate = le32(bytes, 24);
-    wav.bits = le16(bytes, 34);
-    const uint32_t data_size = le32(bytes, 40);
-    if (bytes.size() != 44 + static_cast<size_t>(data_size))
-        return wav;
-    wav.samples.resize(data_size / 2);
-    for (size_t i = 0; i < wav.samples.size(); ++i)
-        wav.samples[i] = static_cast<int16_t>(le16(bytes, 44 + 2 * i));
-    wav.ok = true;
-    return wav;
-}
-
 // Loads a voice for one test and releases it whatever the test does.
 class VoiceTest : public testing::Test {
   protected:
@@ -119,7 +92,7 @@ TEST_F(VoiceTest, EchoShowsIdsLengthsScalesAndSpeed) {
         std::vector<float> fed(ids.begin(), ids.end());
         fed.push_back(static_cast<float>(ids.size()));
         fed.insert(fed.end(), {0.667f, c.length_scale_sent, 0.8f});
-        const Wav wav = read_wav(out_);
+        const test_util::wav_file wav = test_util::read_wav(out_);
         ASSERT_TRUE(wav.ok);
         EXPECT_EQ(wav.samples, normalised(fed));
     }
@@ -136,7 +109,7 @@ TEST_F(VoiceTest, SpeakerIdIsFedOnlyWhenZeroOrMore) {
         std::vector<float> fed(ids.begin(), ids.end());
         fed.insert(fed.end(), {static_cast<float>(ids.size()), 0.667f, 1.0f, 0.8f,
                                static_cast<float>(speaker)});
-        EXPECT_EQ(read_wav(out_).samples, normalised(fed));
+        EXPECT_EQ(test_util::read_wav(out_).samples, normalised(fed));
     }
     // A voice that needs "sid" gets none for -1: the runtime refuses, the call fails.
     EXPECT_EQ(speak(text, -1, 1.0f, "none.wav"), -1);
@@ -167,7 +140,7 @@ TEST_F(VoiceTest, LongTextIsSpokenWholeSentenceBySentence) {
     fed.insert(fed.end(), {static_cast<float>(ids.size()), 0.667f, 1.0f, 0.8f});
     const std::vector<int16_t> one = normalised(fed);
     const size_t silence = 22050 / 5;
-    const Wav wav = read_wav(out_);
+    const test_util::wav_file wav = test_util::read_wav(out_);
     ASSERT_EQ(wav.samples.size(), sentences * one.size() + (sentences - 1) * silence);
     for (size_t i = 0; i < sentences; ++i) {
         SCOPED_TRACE("sentence " + std::to_string(i));
@@ -196,12 +169,12 @@ TEST_F(VoiceTest, PeakNormalisation) {
         SCOPED_TRACE(c.voice);
         load(c.voice);
         ASSERT_EQ(speak("Test.", -1, 1.0f), 0) << log_;
-        const Wav wav = read_wav(out_);
+        const test_util::wav_file wav = test_util::read_wav(out_);
         ASSERT_TRUE(wav.ok);
         EXPECT_EQ(wav.samples, c.samples);
-        EXPECT_EQ(wav.sample_rate, 22050u);
-        EXPECT_EQ(wav.channels, 1u);
-        EXPECT_EQ(wav.bits, 16u);
+        EXPECT_EQ(wav.sample_rate, 22050);
+        EXPECT_EQ(wav.channels, 1);
+        EXPECT_EQ(wav.bits, 16);
         tts_cleanup();
     }
 }
@@ -217,9 +190,9 @@ TEST_F(VoiceTest, ZeroSamplesGiveAnEmptyWav) {
 TEST_F(VoiceTest, DurationAndHeaderUseTheVoicesSampleRate) {
     load("duration");
     ASSERT_EQ(speak("Test.", -1, 1.0f), 0) << log_;
-    const Wav wav = read_wav(out_);
+    const test_util::wav_file wav = test_util::read_wav(out_);
     ASSERT_TRUE(wav.ok);
-    EXPECT_EQ(wav.sample_rate, 16000u);
+    EXPECT_EQ(wav.sample_rate, 16000);
     EXPECT_EQ(wav.samples.size(), 24000u);
     EXPECT_NE(log_.find("(1.50 seconds)\n"), std::string::npos) << log_;
 }
@@ -236,7 +209,7 @@ TEST_F(VoiceTest, EveryOutputRankGivesItsLastDimension) {
         load(c.voice);
         const size_t ids = expected_ids(voice_path(std::string(c.voice) + ".onnx.json"), text).size();
         ASSERT_EQ(speak(text, -1, 1.0f), 0) << log_;
-        EXPECT_EQ(read_wav(out_).samples.size(), c.samples_per_id * ids);
+        EXPECT_EQ(test_util::read_wav(out_).samples.size(), c.samples_per_id * ids);
         tts_cleanup();
     }
 }

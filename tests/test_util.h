@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 namespace test_util {
 
@@ -104,6 +105,80 @@ inline std::string run_output(const std::string &cmd, int *status = nullptr) {
     if (status != nullptr)
         *status = rc;
     return out;
+}
+
+// A path or word as one shell argument, whatever it holds.
+inline std::string shell_quoted(const std::string &s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+// One field of what soxi makes of an audio file ("-r" the rate, "-s" the samples, ...),
+// or soxi's complaint, without the trailing newline.
+inline std::string soxi_field(const std::string &flag, const std::string &path) {
+    std::string out = run_output("soxi " + flag + " " + shell_quoted(path) + " 2>&1");
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+// Bytes as they can be read in a failure message: printable ASCII as it is, anything else
+// (and the backslash and double quote) as \xHH; longer than limit, cut with the full size.
+inline std::string printable(std::string_view bytes, size_t limit = 80) {
+    std::string out;
+    for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"') {
+            out += static_cast<char>(c);
+        } else {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02X", c);
+            out += esc;
+        }
+    }
+    if (bytes.size() > limit)
+        out += "... (" + std::to_string(bytes.size()) + " bytes)";
+    return out;
+}
+
+// A canonical 44-byte-header WAV file as the engine writes it, read independently of the
+// library's own reader.
+struct wav_file {
+    bool ok = false;
+    std::string error; // why it is not one, when !ok
+    int sample_rate = 0;
+    int channels = 0;
+    int bits = 0;
+    std::vector<int16_t> samples;
+};
+
+inline wav_file read_wav(const std::string &path) {
+    wav_file wav;
+    const std::string b = read_file(path);
+    if (b.size() < 44 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 8, "WAVEfmt ") != 0 ||
+        b.compare(36, 4, "data") != 0) {
+        wav.error = "not a canonical WAV file: " + path + " (" + std::to_string(b.size()) + " bytes)";
+        return wav;
+    }
+    const uint32_t data_size = le32(b, 40);
+    if (data_size != b.size() - 44 || le32(b, 4) != b.size() - 8) {
+        wav.error = "sizes in the header do not match the file: " + path;
+        return wav;
+    }
+    wav.channels = le16(b, 22);
+    wav.sample_rate = static_cast<int>(le32(b, 24));
+    wav.bits = le16(b, 34);
+    wav.samples.resize(data_size / 2);
+    for (size_t i = 0; i < wav.samples.size(); ++i)
+        wav.samples[i] = static_cast<int16_t>(le16(b, 44 + 2 * i));
+    wav.ok = true;
+    return wav;
 }
 
 // What the code under test prints on standard error while `fn` runs.
