@@ -547,19 +547,5 @@ int run(batch_options &opt) {
 } // namespace
 
 int batch_main(int argc, char **argv) {
-    try {
-        bool help = false;
-        batch_options opt = parse(argc, argv, &help);
-        if (help) {
-            print_say_help();
-            return kExitOk;
-        }
-        messages_init("say", opt.voice.verbose);
-        return run(opt);
-    } catch (const usage_error &e) {
-        return print_usage_error("say", e.message);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "brimlark say: %s\n", e.what());
-        return kExitFailed;
-    }
+    return run_job("say", argc, argv, parse, print_say_help, run);
 }

@@ -6,6 +6,10 @@
 
 #include "audio_out.h"
 #include "brimlark.h"
+#include "messages.h"
+
+#include <cstdio>
+#include <exception>
 
 #include <memory>
 #include <optional>
@@ -71,6 +75,29 @@ bool is_option(const char *arg, const char *name);
 extern const char *const kVoiceHelp;
 extern const char *const kSpeechHelp;
 extern const char *const kOutputHelp;
+
+// The frame of every job: parse(argc, argv, &help) gives its options (their .voice says
+// whether to be verbose), print_help answers --help, run does the work. A usage error is
+// exit 2 with its message, any other exception a failure with its reason.
+template <typename Parse, typename PrintHelp, typename Run>
+int run_job(const char *job, int argc, char **argv, Parse &&parse, PrintHelp &&print_help,
+            Run &&run) {
+    try {
+        bool help = false;
+        auto opt = parse(argc, argv, &help);
+        if (help) {
+            print_help();
+            return kExitOk;
+        }
+        messages_init(job, opt.voice.verbose);
+        return run(opt);
+    } catch (const usage_error &e) {
+        return print_usage_error(job, e.message);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "brimlark %s: %s\n", job, e.what());
+        return kExitFailed;
+    }
+}
 
 // Prints the help of `say`, batch mode included (say.cpp and batch.cpp share it).
 void print_say_help();

@@ -131,20 +131,8 @@ int run(const phonemes_options &opt) {
 } // namespace
 
 int phonemes_main(int argc, char **argv) {
-    try {
-        bool help = false;
-        const phonemes_options opt = parse(argc, argv, &help);
-        if (help) {
-            std::fputs(kHelp, stdout);
-            std::fputs(kVoiceHelp, stdout);
-            return kExitOk;
-        }
-        messages_init("phonemes", opt.voice.verbose);
-        return run(opt);
-    } catch (const usage_error &e) {
-        return print_usage_error("phonemes", e.message);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "brimlark phonemes: %s\n", e.what());
-        return kExitFailed;
-    }
+    return run_job("phonemes", argc, argv, parse, [] {
+        std::fputs(kHelp, stdout);
+        std::fputs(kVoiceHelp, stdout);
+    }, run);
 }
