@@ -64,8 +64,6 @@ const char kHeaderTemplate[] = "HTTP/1.1 %d OK\r\nContent-Type: %s\r\nContent-Le
 std::atomic<int> g_server_running{0};
 static_assert(std::atomic<int>::is_always_lock_free, "g_server_running must be lock-free");
 
-int g_server_socket = -1;
-
 // What tts_server_set_options chose, checked and canonical.
 struct server_settings {
     in_addr_t address = htonl(INADDR_ANY);
@@ -156,11 +154,8 @@ class request_reader {
         return std::min(last_input_ + kReceiveTimeout, started_ + kRequestDeadline);
     }
 
-    // The request as text: it ends at its first NUL byte.
-    char *request() {
-        buf_[len_] = '\0';
-        return buf_;
-    }
+    const char *data() const { return buf_; }
+    size_t size() const { return len_; }
 
   private:
     static bool header_ends(const char *data, size_t len) {
@@ -368,38 +363,30 @@ void handle_tts(int fd, const char *query, const server_settings &settings) {
     send_response(fd, 200, file_name);
 }
 
-// Answers the request read from fd.
-void answer(int fd, char *request, const server_settings &settings) {
-    if (std::strncmp(request, "GET ", 4) != 0) {
+// Answers the len bytes of request read from fd.
+void answer(int fd, const char *request, size_t len, const server_settings &settings) {
+    parsed_request parsed;
+    switch (parse_request(request, len, &parsed)) {
+    case 0:
+        break;
+    case 405:
         send_response(fd, 405, "Method Not Allowed");
         return;
-    }
-
-    // The target runs to the first space anywhere after the method, not only on the
-    // request line.
-    char *target = request + 4;
-    char *space = std::strchr(target, ' ');
-    if (space == nullptr) {
+    case 400:
         send_response(fd, 400, "Bad Request");
         return;
+    default:
+        send_response(fd, 404, "Not Found");
+        return;
     }
-    *space = '\0';
-
-    const char *query = nullptr;
-    if (char *mark = std::strchr(target, '?')) {
-        *mark = '\0';
-        query = mark + 1;
-    }
-
-    if (std::strcmp(target, "/ping") == 0) {
+    switch (parsed.route) {
+    case request_route::ping:
         send_response(fd, 200, "i am ok");
         return;
-    }
-    if (std::strcmp(target, "/version") == 0) {
+    case request_route::version:
         send_response(fd, 200, "1.0.0-c");
         return;
-    }
-    if (std::strcmp(target, "/shutdown") == 0) {
+    case request_route::shutdown:
         if (!settings.allow_shutdown) {
             log_error("GET /shutdown refused: the server runs with /shutdown turned off");
             send_response(fd, 403, "Forbidden");
@@ -408,15 +395,58 @@ void answer(int fd, char *request, const server_settings &settings) {
         send_response(fd, 200, "Shutting down...");
         g_server_running.store(0);
         return;
-    }
-    if (std::strcmp(target, "/tts") == 0) {
-        handle_tts(fd, query, settings);
+    case request_route::tts: {
+        // The query as the parameter readers take it: a C string.
+        const std::string query(parsed.query != nullptr ? parsed.query : "", parsed.query_len);
+        handle_tts(fd, parsed.query != nullptr ? query.c_str() : nullptr, settings);
         return;
     }
-    send_response(fd, 404, "Not Found");
+    }
 }
 
 } // namespace
+
+int parse_request(const char *buf, size_t len, parsed_request *request) {
+    // The request is text: it ends at its first NUL byte.
+    if (len > 0)
+        if (const char *nul = static_cast<const char *>(std::memchr(buf, '\0', len)))
+            len = static_cast<size_t>(nul - buf);
+    if (len < 4 || std::memcmp(buf, "GET ", 4) != 0)
+        return 405;
+
+    // The target runs to the first space anywhere after the method, not only on the
+    // request line.
+    const char *target = buf + 4;
+    const char *space = static_cast<const char *>(std::memchr(target, ' ', len - 4));
+    if (space == nullptr)
+        return 400;
+    size_t target_len = static_cast<size_t>(space - target);
+
+    request->query = nullptr;
+    request->query_len = 0;
+    if (const char *mark = static_cast<const char *>(std::memchr(target, '?', target_len))) {
+        request->query = mark + 1;
+        request->query_len = static_cast<size_t>(space - request->query);
+        target_len = static_cast<size_t>(mark - target);
+    }
+
+    static const struct {
+        const char *path;
+        request_route route;
+    } routes[] = {
+        {"/ping", request_route::ping},
+        {"/version", request_route::version},
+        {"/shutdown", request_route::shutdown},
+        {"/tts", request_route::tts},
+    };
+    for (const auto &r : routes) {
+        if (target_len == std::strlen(r.path) && std::memcmp(target, r.path, target_len) == 0) {
+            request->route = r.route;
+            return 0;
+        }
+    }
+    return 404;
+}
 
 void send_response(int fd, int status, const char *body) {
     if (body == nullptr)
@@ -586,7 +616,7 @@ void serve(int listener, const server_settings &settings) {
         for (auto &client : ready) {
             if (g_server_running.load() == 0)
                 break;
-            answer(client->fd.get(), client->reader.request(), settings);
+            answer(client->fd.get(), client->reader.data(), client->reader.size(), settings);
             finish_connection(client->fd.get());
             client.reset();
         }
@@ -626,7 +656,7 @@ void handle_request(int fd) {
         state = reader.read_from(fd, Clock::now());
     }
     if (state == request_reader::state::complete)
-        answer(fd, reader.request(), settings);
+        answer(fd, reader.data(), reader.size(), settings);
 }
 
 int server_start(int port) {
@@ -640,13 +670,6 @@ int server_start(int port) {
         log_error("socket: %s", std::strerror(errno));
         return -1;
     }
-    g_server_socket = listener.get();
-    // Declared after the listener, so it runs first: g_server_socket never names a closed
-    // descriptor, on any way out.
-    struct forget_server_socket {
-        ~forget_server_socket() { g_server_socket = -1; }
-    } forget;
-
     const int reuse = 1;
     (void)::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
 

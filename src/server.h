@@ -8,6 +8,24 @@
 // Module-private (hidden, not exported); declared here so that tests and the fuzzer reach
 // them.
 
+#include <cstddef>
+
+// What a request asks for.
+enum class request_route { ping, version, shutdown, tts };
+
+struct parsed_request {
+    request_route route = request_route::ping;
+    const char *query = nullptr; // inside the parsed buffer, after the '?'; null without one
+    size_t query_len = 0;
+};
+
+// Parses the len bytes of buf as a request (no I/O; buf is not changed). The request is
+// text: it ends at its first NUL byte. It must start "GET "; its target runs to the next
+// space, wherever that is, and is split at its first '?' into the path and the query.
+// Returns 0 with *request set for a known path, otherwise the status to answer: 405 for
+// another method, 400 for a target without an end, 404 for an unknown path.
+int parse_request(const char *buf, size_t len, parsed_request *request);
+
 // Reads one GET request from the connected socket fd and answers it: reads until the end of
 // the header, 8191 bytes, the end of the peer's input, 1 s without a byte or 2 s in all,
 // then answers what came. A peer that sends nothing, or a failed read, gets no answer. Uses
