@@ -337,7 +337,9 @@ BRIMLARK_API void server_stop(void);
  * The reader is lenient: once the object has begun, the result is 0. */
 BRIMLARK_API int parse_model_config(const char *path, voice_config *cfg);
 
-/* Copies at most max ids of the first entry for codepoint into out; returns how many. */
+/* Copies at most max ids of the first entry for codepoint into out; returns how many.
+ * A record whose counts leave its arrays is refused (0, with a message), as by
+ * phonemes_to_ids. */
 BRIMLARK_API int lookup_phoneme_ids(const voice_config *cfg, int codepoint, int64_t *out,
                                     int max);
 

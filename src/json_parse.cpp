@@ -481,30 +481,3 @@ int read_voice_configuration(const char *path, voice_config *cfg, voice_metadata
     json_parse::read_members(p, cfg, meta);
     return 0;
 }
-
-int lookup_phoneme_ids(const voice_config *cfg, int codepoint, int64_t *out, int max) {
-    if (cfg == nullptr || out == nullptr || max <= 0)
-        return 0;
-    // A record filled by hand may hold any counts: never search or copy past the arrays.
-    int count = cfg->num_phonemes;
-    if (count < 0)
-        count = 0;
-    if (count > MAX_PHONEME_ENTRIES)
-        count = MAX_PHONEME_ENTRIES;
-    for (int i = 0; i < count; ++i) {
-        const phoneme_id_entry &entry = cfg->phoneme_id_map[i];
-        if (entry.codepoint != codepoint)
-            continue;
-        int n = entry.num_ids;
-        if (n < 0)
-            n = 0;
-        if (n > MAX_IDS_PER_PHONEME)
-            n = MAX_IDS_PER_PHONEME;
-        if (n > max)
-            n = max;
-        for (int k = 0; k < n; ++k)
-            out[k] = entry.ids[k];
-        return n;
-    }
-    return 0;
-}

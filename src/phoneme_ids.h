@@ -5,4 +5,8 @@
 
 #include "brimlark.h"
 
+// lookup_phoneme_ids for a record whose counts are known to be in range (one that
+// parse_model_config filled), without checking them again on every phoneme.
+int phoneme_ids_of(const voice_config &cfg, int32_t codepoint, int64_t *out, int max);
+
 #endif

@@ -2,6 +2,7 @@
 #include "synth.h"
 
 #include "log.h"
+#include "phoneme_ids.h"
 #include "phonemize.h"
 
 #include <algorithm>
@@ -20,14 +21,14 @@ class id_costs {
   public:
     explicit id_costs(const voice_config &cfg) : cfg_(cfg) {
         int64_t scratch[MAX_IDS_PER_PHONEME];
-        pad_ = lookup_phoneme_ids(&cfg, PAD, scratch, MAX_IDS_PER_PHONEME);
-        frame_ = lookup_phoneme_ids(&cfg, SENTENCE_START, scratch, MAX_IDS_PER_PHONEME) + pad_ +
-                 lookup_phoneme_ids(&cfg, SENTENCE_END, scratch, MAX_IDS_PER_PHONEME);
+        pad_ = phoneme_ids_of(cfg, PAD, scratch, MAX_IDS_PER_PHONEME);
+        frame_ = phoneme_ids_of(cfg, SENTENCE_START, scratch, MAX_IDS_PER_PHONEME) + pad_ +
+                 phoneme_ids_of(cfg, SENTENCE_END, scratch, MAX_IDS_PER_PHONEME);
     }
     size_t frame() const { return static_cast<size_t>(frame_); }
     size_t of(int32_t phoneme) const {
         int64_t scratch[MAX_IDS_PER_PHONEME];
-        const int n = lookup_phoneme_ids(&cfg_, phoneme, scratch, MAX_IDS_PER_PHONEME);
+        const int n = phoneme_ids_of(cfg_, phoneme, scratch, MAX_IDS_PER_PHONEME);
         return n > 0 ? static_cast<size_t>(n + pad_) : 0;
     }
 

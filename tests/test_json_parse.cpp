@@ -844,34 +844,9 @@ TEST(LookupPhonemeIds, Table) {
     }
 }
 
-// Hosts fill the record from C: counts out of range must not send the lookup past the
-// arrays (the sanitizers watch the heap record).
-TEST(LookupPhonemeIds, RecordsFilledByHand) {
+TEST(LookupPhonemeIds, NoRecordOrNoOutputGiveZero) {
+    const auto cfg = lookup_record();
     int64_t out[MAX_IDS_PER_PHONEME] = {};
-
-    auto cfg = lookup_record();
-    cfg->num_phonemes = -5;
-    EXPECT_EQ(0, lookup_phoneme_ids(cfg.get(), 'a', out, MAX_IDS_PER_PHONEME));
-
-    cfg = lookup_record();
-    cfg->num_phonemes = 1; // the entries past the count are not searched
-    EXPECT_EQ(0, lookup_phoneme_ids(cfg.get(), 'b', out, MAX_IDS_PER_PHONEME));
-
-    cfg = lookup_record();
-    cfg->num_phonemes = 100000;
-    cfg->phoneme_id_map[MAX_PHONEME_ENTRIES - 1].codepoint = 'q';
-    cfg->phoneme_id_map[MAX_PHONEME_ENTRIES - 1].num_ids = 1;
-    cfg->phoneme_id_map[MAX_PHONEME_ENTRIES - 1].ids[0] = 42;
-    EXPECT_EQ(1, lookup_phoneme_ids(cfg.get(), 'q', out, MAX_IDS_PER_PHONEME));
-    EXPECT_EQ(42, out[0]);
-    EXPECT_EQ(0, lookup_phoneme_ids(cfg.get(), 'r', out, MAX_IDS_PER_PHONEME));
-
-    cfg = lookup_record();
-    cfg->phoneme_id_map[0].num_ids = 99;
-    EXPECT_EQ(MAX_IDS_PER_PHONEME, lookup_phoneme_ids(cfg.get(), 'a', out, 1000));
-    cfg->phoneme_id_map[0].num_ids = -4;
-    EXPECT_EQ(0, lookup_phoneme_ids(cfg.get(), 'a', out, MAX_IDS_PER_PHONEME));
-
     EXPECT_EQ(0, lookup_phoneme_ids(nullptr, 'a', out, MAX_IDS_PER_PHONEME));
     EXPECT_EQ(0, lookup_phoneme_ids(cfg.get(), 'a', nullptr, MAX_IDS_PER_PHONEME));
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Phonemes to model ids: framing with "^" and "$", the "_" pad, the capacity cut.
+// Phonemes to model ids: the lookup, framing with "^" and "$", the "_" pad, the capacity
+// cut, and records filled by hand.
 #include "phoneme_ids.h"
 #include "test_util.h"
 
@@ -11,12 +12,17 @@ using test_util::capture_stderr;
 
 namespace {
 
-void add_entry(voice_config &cfg, int32_t codepoint, const std::vector<int64_t> &ids) {
-    phoneme_id_entry &entry = cfg.phoneme_id_map[cfg.num_phonemes++];
+void add_entry_at(voice_config &cfg, int index, int32_t codepoint,
+                  const std::vector<int64_t> &ids) {
+    phoneme_id_entry &entry = cfg.phoneme_id_map[index];
     entry.codepoint = codepoint;
     entry.num_ids = static_cast<int32_t>(ids.size());
     for (size_t i = 0; i < ids.size(); ++i)
         entry.ids[i] = ids[i];
+}
+
+void add_entry(voice_config &cfg, int32_t codepoint, const std::vector<int64_t> &ids) {
+    add_entry_at(cfg, cfg.num_phonemes++, codepoint, ids);
 }
 
 // Start S = 1, pad P = 0, end E = 2; a = 10, b = 11, c = 20 21 22, e maps to no ids.
@@ -47,6 +53,61 @@ std::string describe(const std::vector<int32_t> &phonemes) {
         s +=
             p < 0x80 && p >= 0x20 ? std::string(1, static_cast<char>(p)) : "U+" + std::to_string(p);
     return s;
+}
+
+// Hosts fill the record from C. The lookup and the conversion judge its counts alike: a
+// record whose counts leave its arrays is refused with one message naming the caller, and
+// nothing past the arrays is read (the sanitizers watch the heap record).
+TEST(BadRecords, LookupAndConversionRefuseThemAlike) {
+    const struct {
+        const char *name;
+        void (*spoil)(voice_config &);
+        const char *problem;
+    } cases[] = {
+        {"negative entry count", [](voice_config &c) { c.num_phonemes = -5; },
+         "voice configuration has -5 phoneme entries (0..512)"},
+        {"one entry past the map",
+         [](voice_config &c) { c.num_phonemes = MAX_PHONEME_ENTRIES + 1; },
+         "voice configuration has 513 phoneme entries (0..512)"},
+        {"entry count far past the map", [](voice_config &c) { c.num_phonemes = 100000; },
+         "voice configuration has 100000 phoneme entries (0..512)"},
+        {"an entry with too many ids", [](voice_config &c) { c.phoneme_id_map[3].num_ids = 99; },
+         "phoneme entry 3 has 99 ids (0..8)"},
+        {"an entry with a negative id count",
+         [](voice_config &c) { c.phoneme_id_map[6].num_ids = -4; },
+         "phoneme entry 6 has -4 ids (0..8)"},
+    };
+    const int32_t phonemes[] = {'a'};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cfg = framed_voice();
+        c.spoil(*cfg);
+        int64_t out[16];
+        int n = -1;
+        std::string err = capture_stderr([&] { n = lookup_phoneme_ids(cfg.get(), 'a', out, 8); });
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(err, std::string("lookup_phoneme_ids: ") + c.problem + "\n");
+        err = capture_stderr([&] { n = phonemes_to_ids(phonemes, 1, cfg.get(), out, 16); });
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(err, std::string("phonemes_to_ids: ") + c.problem + "\n");
+    }
+}
+
+TEST(BadRecords, EntriesPastTheCountAreNotSearched) {
+    auto cfg = framed_voice();
+    cfg->num_phonemes = 4; // ^ _ $ a
+    int64_t out[16];
+    EXPECT_EQ(lookup_phoneme_ids(cfg.get(), 'a', out, 8), 1);
+    EXPECT_EQ(lookup_phoneme_ids(cfg.get(), 'b', out, 8), 0);
+    const int32_t phonemes[] = {'a', 'b'};
+    const int n = phonemes_to_ids(phonemes, 2, cfg.get(), out, 16);
+    EXPECT_EQ(std::vector<int64_t>(out, out + n), (std::vector<int64_t>{1, 0, 10, 0, 2}));
+
+    // The last entry the map holds is searched.
+    cfg->num_phonemes = MAX_PHONEME_ENTRIES;
+    add_entry_at(*cfg, MAX_PHONEME_ENTRIES - 1, 'q', {42});
+    EXPECT_EQ(lookup_phoneme_ids(cfg.get(), 'q', out, 8), 1);
+    EXPECT_EQ(out[0], 42);
 }
 
 } // namespace
