@@ -73,35 +73,22 @@ void wav_header(unsigned char *h, int rate, uint32_t data_bytes) {
     put_u32(h + 40, data_bytes);
 }
 
-bool write_all(int fd, const void *data, size_t size, int *err) {
+// Writes all of it, through short writes and signals: at the file offset, or at offset
+// when it is not negative. False with *err set when a write fails.
+bool write_all(int fd, const void *data, size_t size, int *err, off_t offset = -1) {
     const char *p = static_cast<const char *>(data);
     while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            *err = errno;
+        const ssize_t n = offset >= 0 ? ::pwrite(fd, p, size, offset) : ::write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *err = n < 0 ? errno : EIO;
             return false;
         }
         p += n;
         size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool pwrite_all(int fd, const void *data, size_t size, off_t offset, int *err) {
-    const char *p = static_cast<const char *>(data);
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, p, size, offset);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            *err = errno;
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += n;
+        if (offset >= 0)
+            offset += n;
     }
     return true;
 }
@@ -189,7 +176,7 @@ class fd_target final : public byte_target {
     bool seekable() const override { return seekable_; }
     bool overwrite(uint64_t offset, const void *data, size_t size) override {
         int err = 0;
-        if (!pwrite_all(fd_, data, size, static_cast<off_t>(base_ + offset), &err)) {
+        if (!write_all(fd_, data, size, &err, static_cast<off_t>(base_ + offset))) {
             error_ = system_error("cannot write " + path_, err);
             return false;
         }
@@ -621,18 +608,38 @@ std::unique_ptr<audio_encoder> make_encoder(std::unique_ptr<byte_target> target,
 
 } // namespace
 
+namespace {
+
+// Each format's canonical name, the other name it answers to, and its media type.
+struct format_names {
+    audio_format format;
+    const char *name;
+    const char *alias;
+    const char *mime;
+};
+
+constexpr format_names kFormatNames[] = {
+    {audio_format::wav, "wav", nullptr, "audio/wav"},
+    {audio_format::raw, "pcm", "raw", "audio/pcm"},
+    {audio_format::flac, "flac", nullptr, "audio/flac"},
+    {audio_format::ogg_opus, "opus", "ogg", "audio/ogg"},
+    {audio_format::mp3, "mp3", nullptr, "audio/mpeg"},
+};
+
+const format_names *names_of(audio_format format) {
+    for (const format_names &f : kFormatNames)
+        if (f.format == format)
+            return &f;
+    return nullptr;
+}
+
+} // namespace
+
 std::optional<audio_format> audio_format_from_name(std::string_view name) {
     const std::string n = lower(name);
-    if (n == "wav")
-        return audio_format::wav;
-    if (n == "pcm" || n == "raw")
-        return audio_format::raw;
-    if (n == "flac")
-        return audio_format::flac;
-    if (n == "opus" || n == "ogg")
-        return audio_format::ogg_opus;
-    if (n == "mp3")
-        return audio_format::mp3;
+    for (const format_names &f : kFormatNames)
+        if (n == f.name || (f.alias != nullptr && n == f.alias))
+            return f.format;
     return std::nullopt;
 }
 
@@ -645,35 +652,13 @@ std::optional<audio_format> audio_format_from_path(std::string_view path) {
 }
 
 const char *audio_format_name(audio_format format) {
-    switch (format) {
-    case audio_format::wav:
-        return "wav";
-    case audio_format::raw:
-        return "pcm";
-    case audio_format::flac:
-        return "flac";
-    case audio_format::ogg_opus:
-        return "opus";
-    case audio_format::mp3:
-        return "mp3";
-    }
-    return "?";
+    const format_names *f = names_of(format);
+    return f != nullptr ? f->name : "?";
 }
 
 const char *audio_format_mime(audio_format format) {
-    switch (format) {
-    case audio_format::wav:
-        return "audio/wav";
-    case audio_format::raw:
-        return "audio/pcm";
-    case audio_format::flac:
-        return "audio/flac";
-    case audio_format::ogg_opus:
-        return "audio/ogg";
-    case audio_format::mp3:
-        return "audio/mpeg";
-    }
-    return "application/octet-stream";
+    const format_names *f = names_of(format);
+    return f != nullptr ? f->mime : "application/octet-stream";
 }
 
 std::unique_ptr<audio_encoder> audio_encoder_to_sink(audio_format format, int input_rate,

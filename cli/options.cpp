@@ -296,6 +296,36 @@ std::optional<std::string> read_whole(const std::string &path, std::string *erro
     return text;
 }
 
+bool take_help_or_words(int argc, char **argv, int *i, bool *help,
+                        std::vector<std::string> *words) {
+    const char *arg = argv[*i];
+    if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+        *help = true;
+        return true;
+    }
+    if (std::strcmp(arg, "--") != 0)
+        return false;
+    for (++*i; *i < argc; ++*i)
+        words->emplace_back(argv[*i]);
+    return true;
+}
+
+void take_word(const char *arg, std::vector<std::string> *words) {
+    if (arg[0] == '-' && arg[1] != '\0')
+        throw usage_error{"unknown option '" + std::string(arg) + "'"};
+    words->emplace_back(arg);
+}
+
+std::optional<std::string> job_text(const std::vector<std::string> &words,
+                                    const std::string &file, std::string *error) {
+    if (words.empty())
+        return read_whole(file.empty() ? "-" : file, error);
+    std::string text;
+    for (const std::string &w : words)
+        text += (text.empty() ? "" : " ") + w;
+    return text;
+}
+
 std::string write_failure(const std::string &where, const std::string &error) {
     if (error.rfind("cannot ", 0) == 0)
         return error;

@@ -65,6 +65,13 @@ bool take_voice_option(int argc, char **argv, int *i, voice_options *opt);
 bool take_speech_option(int argc, char **argv, int *i, speech_options *opt);
 bool take_output_option(int argc, char **argv, int *i, output_options *opt);
 
+// What every job that takes a text reads alike. take_help_or_words takes -h/--help (sets
+// *help) and "--" (all that follows is words), true when argv[*i] was one of them;
+// take_word takes what no option took: a word, or a usage error for an unknown option.
+bool take_help_or_words(int argc, char **argv, int *i, bool *help,
+                        std::vector<std::string> *words);
+void take_word(const char *arg, std::vector<std::string> *words);
+
 // The value of the option at argv[*i] ("-o FILE" or "--output=FILE"), advancing *i.
 std::string option_value(int argc, char **argv, int *i);
 
@@ -110,6 +117,11 @@ audio_format output_format(const std::string &path, const output_options &opt);
 // Why a text cannot be spoken as it is (a NUL byte, invalid UTF-8), or "" when it can.
 // The position is a byte offset from 0.
 std::string text_problem(std::string_view text);
+
+// A job's text: its words joined by spaces, else what `file` holds (standard input when it
+// is empty or "-"). As read_whole for a file.
+std::optional<std::string> job_text(const std::vector<std::string> &words,
+                                    const std::string &file, std::string *error);
 
 // Reads a whole file ("-": standard input). Throws usage_error for a file that cannot be
 // opened; nullopt, with *error set (strerror), when reading fails.

@@ -29,18 +29,12 @@ phonemes_options parse(int argc, char **argv, bool *help) {
     phonemes_options opt;
     for (int i = 0; i < argc; ++i) {
         const char *arg = argv[i];
-        if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
-            *help = true;
-        } else if (std::strcmp(arg, "--") == 0) {
-            for (++i; i < argc; ++i)
-                opt.words.emplace_back(argv[i]);
+        if (take_help_or_words(argc, argv, &i, help, &opt.words)) {
         } else if (take_voice_option(argc, argv, &i, &opt.voice)) {
         } else if (is_option(arg, "-f") || is_option(arg, "--file")) {
             opt.text_file = option_value(argc, argv, &i);
-        } else if (arg[0] == '-' && arg[1] != '\0') {
-            throw usage_error{"unknown option '" + std::string(arg) + "'"};
         } else {
-            opt.words.emplace_back(arg);
+            take_word(arg, &opt.words);
         }
     }
     return opt;
@@ -51,21 +45,15 @@ template <typename T> using library_array = std::unique_ptr<T, void (*)(void *)>
 int run(const phonemes_options &opt) {
     if (!opt.text_file.empty() && !opt.words.empty())
         throw usage_error{"give either a text or --file, not both"};
-    std::string text;
-    if (opt.words.empty()) {
-        if (opt.text_file.empty() && isatty(STDIN_FILENO))
-            throw usage_error{"give a text"};
-        std::string error;
-        auto read = read_whole(opt.text_file.empty() ? "-" : opt.text_file, &error);
-        if (!read) {
-            message(error);
-            return kExitFailed;
-        }
-        text = std::move(*read);
-    } else {
-        for (const std::string &w : opt.words)
-            text += (text.empty() ? "" : " ") + w;
+    if (opt.words.empty() && opt.text_file.empty() && isatty(STDIN_FILENO))
+        throw usage_error{"give a text"};
+    std::string read_error;
+    std::optional<std::string> read = job_text(opt.words, opt.text_file, &read_error);
+    if (!read) {
+        message(read_error);
+        return kExitFailed;
     }
+    const std::string text = std::move(*read);
     if (const std::string problem = text_problem(text); !problem.empty()) {
         message("cannot read the text: it holds " + problem);
         return kExitFailed;

@@ -27,11 +27,7 @@ say_options parse(int argc, char **argv, bool *help) {
     say_options opt;
     for (int i = 0; i < argc; ++i) {
         const char *arg = argv[i];
-        if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
-            *help = true;
-        } else if (std::strcmp(arg, "--") == 0) {
-            for (++i; i < argc; ++i)
-                opt.words.emplace_back(argv[i]);
+        if (take_help_or_words(argc, argv, &i, help, &opt.words)) {
         } else if (take_voice_option(argc, argv, &i, &opt.voice) ||
                    take_speech_option(argc, argv, &i, &opt.speech) ||
                    take_output_option(argc, argv, &i, &opt.output)) {
@@ -54,20 +50,11 @@ say_options parse(int argc, char **argv, bool *help) {
                 throw usage_error{"--file needs a file name ('-' for standard input)"};
         } else if (std::strcmp(arg, "-q") == 0 || std::strcmp(arg, "--quiet") == 0) {
             opt.quiet = true;
-        } else if (arg[0] == '-' && arg[1] != '\0') {
-            throw usage_error{"unknown option '" + std::string(arg) + "'"};
         } else {
-            opt.words.emplace_back(arg);
+            take_word(arg, &opt.words);
         }
     }
     return opt;
-}
-
-std::string join(const std::vector<std::string> &words) {
-    std::string text;
-    for (const std::string &w : words)
-        text += (text.empty() ? "" : " ") + w;
-    return text;
 }
 
 struct writer_state {
@@ -107,20 +94,16 @@ int run(say_options &opt) {
         throw usage_error{"standard output is a terminal: pipe it into a player "
                           "(| aplay) or a file, or give -o FILE"};
 
-    std::string text;
-    if (opt.words.empty()) {
-        if ((opt.text_file.empty() || opt.text_file == "-") && isatty(STDIN_FILENO) && !opt.quiet)
-            note("Reading the text from standard input; end it with Ctrl-D.");
-        std::string error;
-        auto read = read_whole(opt.text_file.empty() ? "-" : opt.text_file, &error);
-        if (!read) {
-            message(error);
-            return kExitFailed;
-        }
-        text = std::move(*read);
-    } else {
-        text = join(opt.words);
+    if (opt.words.empty() && (opt.text_file.empty() || opt.text_file == "-") &&
+        isatty(STDIN_FILENO) && !opt.quiet)
+        note("Reading the text from standard input; end it with Ctrl-D.");
+    std::string read_error;
+    std::optional<std::string> read = job_text(opt.words, opt.text_file, &read_error);
+    if (!read) {
+        message(read_error);
+        return kExitFailed;
     }
+    const std::string text = std::move(*read);
     if (const std::string problem = text_problem(text); !problem.empty()) {
         message("cannot speak the text: it holds " + problem);
         return kExitFailed;

@@ -496,6 +496,22 @@ struct speech_service::impl {
         return 0;
     }
 
+    // Changes the job under its lock, then resumes its connection if it waits for bytes
+    // (outside the lock, which the server's read callback takes).
+    template <typename Change> static void update_and_wake(speech_job &job, Change &&change) {
+        MHD_Connection *resume = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(job.mutex);
+            change(lock);
+            if (job.suspended) {
+                job.suspended = false;
+                resume = job.connection;
+            }
+        }
+        if (resume != nullptr)
+            MHD_resume_connection(resume);
+    }
+
     // Hands the encoder's new bytes to the connection; waits while a slow reader has more
     // than max_buffered unread. Returns false when the job should stop.
     bool hand_over(speech_job &job, bool last) {
@@ -509,10 +525,8 @@ struct speech_service::impl {
             bytes = std::move(job.encoded);
         }
         job.encoded.clear();
-        MHD_Connection *resume = nullptr;
         bool go_on = true;
-        {
-            std::unique_lock<std::mutex> lock(job.mutex);
+        update_and_wake(job, [&](std::unique_lock<std::mutex> &lock) {
             job.pending += bytes;
             job.ready = true;
             if (last)
@@ -523,14 +537,8 @@ struct speech_service::impl {
                     return job.cancelled || job.suspended ||
                            job.pending.size() - job.pending_at <= options.max_buffered;
                 });
-            if (job.suspended) {
-                job.suspended = false;
-                resume = job.connection;
-            }
             go_on = !job.cancelled;
-        }
-        if (resume != nullptr)
-            MHD_resume_connection(resume);
+        });
         return go_on;
     }
 
@@ -545,36 +553,20 @@ struct speech_service::impl {
             job.encoded.clear();
             std::string event = sse_event({{"type", "error"},
                                            {"error", json::parse(api_error_json(error))["error"]}});
-            MHD_Connection *resume = nullptr;
-            {
-                std::lock_guard<std::mutex> lock(job.mutex);
+            update_and_wake(job, [&](std::unique_lock<std::mutex> &) {
                 job.pending += event;
                 job.done = true;
-                if (job.suspended) {
-                    job.suspended = false;
-                    resume = job.connection;
-                }
-            }
-            if (resume != nullptr)
-                MHD_resume_connection(resume);
+            });
             return;
         }
-        MHD_Connection *resume = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(job.mutex);
+        update_and_wake(job, [&](std::unique_lock<std::mutex> &) {
             if (job.ready)
                 job.truncated = true;
             else
                 job.error = error;
             job.ready = true;
             job.done = true;
-            if (job.suspended) {
-                job.suspended = false;
-                resume = job.connection;
-            }
-        }
-        if (resume != nullptr)
-            MHD_resume_connection(resume);
+        });
     }
 
     // True when the job should stop: cancelled, past its deadline, or its client left.

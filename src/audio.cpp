@@ -82,11 +82,12 @@ void wav_header_encode(unsigned char *h, size_t count, int sample_rate) {
     put_u32(h + 40, data_size);
 }
 
-// Writes all of it, through short writes and signals; 0 or the errno of the failure.
-int write_all(int fd, const void *bytes, size_t size) {
+// Writes all of it, through short writes and signals: at the file offset, or at *at (which
+// advances) when at is given. 0 or the errno of the failure.
+int write_all(int fd, const void *bytes, size_t size, off_t *at = nullptr) {
     const char *p = static_cast<const char *>(bytes);
     while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
+        const ssize_t n = at != nullptr ? ::pwrite(fd, p, size, *at) : ::write(fd, p, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -94,23 +95,8 @@ int write_all(int fd, const void *bytes, size_t size) {
         if (n == 0)
             return EIO;
         p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-int pwrite_all(int fd, const void *bytes, size_t size, off_t at) {
-    const char *p = static_cast<const char *>(bytes);
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, p, size, at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return EIO;
-        p += n;
-        at += n;
+        if (at != nullptr)
+            *at += n;
         size -= static_cast<size_t>(n);
     }
     return 0;
@@ -593,7 +579,8 @@ int wav_writer::finish() {
     if (known_ == WAV_UNKNOWN_COUNT && regular_) {
         unsigned char header[WAV_HEADER_SIZE];
         wav_header_encode(header, written_, sample_rate_);
-        const int err = pwrite_all(fd_, header, sizeof header, 0);
+        off_t start = 0;
+        const int err = write_all(fd_, header, sizeof header, &start);
         if (err != 0)
             return fail(err);
     }
