@@ -3,9 +3,8 @@
 // output, the empty text, every scale), run straight through the ONNX Runtime C API, and
 // the voice spoken through the library.
 #include "brimlark.h"
+#include "ort_util.h"
 #include "test_util.h"
-
-#include <onnxruntime_c_api.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,32 +16,22 @@
 
 namespace {
 
+using ort_util::declared;
+using ort_util::Feed;
+using ort_util::ort;
+using ort_util::OrtPtr;
+using ort_util::Output;
+using ort_util::status_message;
+using ort_util::TensorInfo;
+
 // The source tree's voices/, beside this file's directory.
 std::string shipped(const std::string &suffix) {
     const std::string source = __FILE__;
     return source.substr(0, source.find_last_of('/')) + "/../voices/en-us.onnx" + suffix;
 }
 
-const OrtApi *ort() {
-    static const OrtApi *api = OrtGetApiBase()->GetApi(18);
-    return api;
-}
-
-struct OrtDeleter {
-    void operator()(OrtEnv *p) const { ort()->ReleaseEnv(p); }
-    void operator()(OrtSessionOptions *p) const { ort()->ReleaseSessionOptions(p); }
-    void operator()(OrtSession *p) const { ort()->ReleaseSession(p); }
-    void operator()(OrtMemoryInfo *p) const { ort()->ReleaseMemoryInfo(p); }
-    void operator()(OrtValue *p) const { ort()->ReleaseValue(p); }
-    void operator()(OrtTypeInfo *p) const { ort()->ReleaseTypeInfo(p); }
-    void operator()(OrtTensorTypeAndShapeInfo *p) const { ort()->ReleaseTensorTypeAndShapeInfo(p); }
-    void operator()(OrtStatus *p) const { ort()->ReleaseStatus(p); }
-};
-template <typename T> using OrtPtr = std::unique_ptr<T, OrtDeleter>;
-
-std::string status_message(OrtStatus *raw) {
-    OrtPtr<OrtStatus> status(raw);
-    return status ? std::string(ort()->GetErrorMessage(status.get())) : std::string();
+std::string two_threads(OrtSessionOptions *options) {
+    return status_message(ort()->SetIntraOpNumThreads(options, 2));
 }
 
 // One environment and one session for the program: loading the voice is the slow part.
@@ -52,18 +41,8 @@ class ShippedVoice : public testing::Test {
         OrtEnv *env = nullptr;
         load_error_ = status_message(ort()->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "shipped", &env));
         env_.reset(env);
-        OrtSessionOptions *raw_options = nullptr;
         if (load_error_.empty())
-            load_error_ = status_message(ort()->CreateSessionOptions(&raw_options));
-        OrtPtr<OrtSessionOptions> options(raw_options);
-        if (load_error_.empty())
-            load_error_ = status_message(ort()->SetIntraOpNumThreads(options.get(), 2));
-        OrtSession *session = nullptr;
-        const std::string path = shipped("");
-        if (load_error_.empty())
-            load_error_ = status_message(
-                ort()->CreateSession(env_.get(), path.c_str(), options.get(), &session));
-        session_.reset(session);
+            session_ = ort_util::open_session(env_.get(), shipped(""), &load_error_, two_threads);
     }
     static void TearDownTestSuite() {
         session_.reset();
@@ -79,69 +58,12 @@ OrtPtr<OrtEnv> ShippedVoice::env_;
 OrtPtr<OrtSession> ShippedVoice::session_;
 std::string ShippedVoice::load_error_;
 
-struct Output {
-    std::string error;
-    std::vector<int64_t> shape;
-    std::vector<float> samples;
-};
-
+// One run of the model on `ids` with the given scales.
 Output run(OrtSession *session, std::vector<int64_t> ids, const float (&scales)[3]) {
-    const OrtApi *api = ort();
-    Output out;
-    OrtMemoryInfo *raw_memory = nullptr;
-    out.error = status_message(api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_memory));
-    OrtPtr<OrtMemoryInfo> memory(raw_memory);
-    if (!out.error.empty())
-        return out;
-    int64_t length = static_cast<int64_t>(ids.size());
-    float scale_values[3] = {scales[0], scales[1], scales[2]};
-    const int64_t ids_shape[] = {1, length};
-    const int64_t one[] = {1};
-    const int64_t three[] = {3};
-    OrtValue *raw[3] = {nullptr, nullptr, nullptr};
-    out.error = status_message(api->CreateTensorWithDataAsOrtValue(
-        memory.get(), ids.data(), ids.size() * sizeof(int64_t), ids_shape, 2,
-        ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &raw[0]));
-    OrtPtr<OrtValue> input(raw[0]);
-    if (out.error.empty())
-        out.error = status_message(api->CreateTensorWithDataAsOrtValue(
-            memory.get(), &length, sizeof length, one, 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &raw[1]));
-    OrtPtr<OrtValue> lengths(raw[1]);
-    if (out.error.empty())
-        out.error = status_message(api->CreateTensorWithDataAsOrtValue(
-            memory.get(), scale_values, sizeof scale_values, three, 1,
-            ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw[2]));
-    OrtPtr<OrtValue> scales_value(raw[2]);
-    if (!out.error.empty())
-        return out;
-
-    const char *input_names[] = {"input", "input_lengths", "scales"};
-    const OrtValue *inputs[] = {raw[0], raw[1], raw[2]};
-    const char *output_names[] = {"output"};
-    OrtValue *raw_output = nullptr;
-    out.error = status_message(api->Run(session, nullptr, input_names, inputs, 3, output_names, 1,
-                                        &raw_output));
-    OrtPtr<OrtValue> output(raw_output);
-    if (!out.error.empty())
-        return out;
-    OrtTensorTypeAndShapeInfo *raw_info = nullptr;
-    out.error = status_message(api->GetTensorTypeAndShape(output.get(), &raw_info));
-    OrtPtr<OrtTensorTypeAndShapeInfo> info(raw_info);
-    size_t rank = 0, elements = 0;
-    if (out.error.empty())
-        out.error = status_message(api->GetDimensionsCount(info.get(), &rank));
-    if (out.error.empty()) {
-        out.shape.resize(rank);
-        out.error = status_message(api->GetDimensions(info.get(), out.shape.data(), rank));
-    }
-    if (out.error.empty())
-        out.error = status_message(api->GetTensorShapeElementCount(info.get(), &elements));
-    float *data = nullptr;
-    if (out.error.empty())
-        out.error = status_message(api->GetTensorMutableData(output.get(), reinterpret_cast<void **>(&data)));
-    if (out.error.empty())
-        out.samples.assign(data, data + elements);
-    return out;
+    Feed feed;
+    feed.ids = std::move(ids);
+    std::copy(std::begin(scales), std::end(scales), feed.scales);
+    return ort_util::run(session, feed);
 }
 
 voice_config load_config() {
@@ -163,15 +85,15 @@ std::vector<int64_t> ids_for(const char *text) {
     return ids;
 }
 
-double peak(const std::vector<float> &v) {
+double peak(const std::vector<double> &v) {
     double p = 0;
-    for (float x : v)
-        p = std::max(p, std::fabs(static_cast<double>(x)));
+    for (double x : v)
+        p = std::max(p, std::fabs(x));
     return p;
 }
 
-bool all_finite(const std::vector<float> &v) {
-    return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+bool all_finite(const std::vector<double> &v) {
+    return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
 }
 
 constexpr float kDefaults[3] = {0.667f, 1.0f, 0.8f};
@@ -179,47 +101,20 @@ constexpr int kRate = 22050;
 const char *const kSentence = "The quick brown fox jumps over the lazy dog.";
 
 TEST_F(ShippedVoice, DeclaresTheEngineInputsAndOneFloatOutput) {
-    const OrtApi *api = ort();
-    OrtAllocator *allocator = nullptr;
-    ASSERT_EQ(status_message(api->GetAllocatorWithDefaultOptions(&allocator)), "");
-    struct Want {
-        const char *name;
-        ONNXTensorElementDataType type;
-        size_t rank;
-    };
-    const Want inputs[] = {{"input", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, 2},
-                           {"input_lengths", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, 1},
-                           {"scales", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 1},
-                           {"output", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 0}};
-    size_t count = 0;
-    ASSERT_EQ(status_message(api->SessionGetInputCount(session_.get(), &count)), "");
-    ASSERT_EQ(count, 3u) << "a single-speaker voice declares input, input_lengths, scales";
-    ASSERT_EQ(status_message(api->SessionGetOutputCount(session_.get(), &count)), "");
-    ASSERT_EQ(count, 1u);
-    for (size_t i = 0; i < 4; i++) {
-        const bool output = i == 3;
-        char *name = nullptr;
-        ASSERT_EQ(status_message(output ? api->SessionGetOutputName(session_.get(), 0, allocator, &name)
-                                        : api->SessionGetInputName(session_.get(), i, allocator, &name)),
-                  "");
-        EXPECT_STREQ(name, inputs[i].name);
-        allocator->Free(allocator, name);
-        OrtTypeInfo *raw_type = nullptr;
-        ASSERT_EQ(status_message(output ? api->SessionGetOutputTypeInfo(session_.get(), 0, &raw_type)
-                                        : api->SessionGetInputTypeInfo(session_.get(), i, &raw_type)),
-                  "");
-        OrtPtr<OrtTypeInfo> type(raw_type);
-        const OrtTensorTypeAndShapeInfo *tensor = nullptr;
-        ASSERT_EQ(status_message(api->CastTypeInfoToTensorInfo(type.get(), &tensor)), "");
-        ONNXTensorElementDataType element{};
-        size_t rank = 0;
-        ASSERT_EQ(status_message(api->GetTensorElementType(tensor, &element)), "");
-        ASSERT_EQ(status_message(api->GetDimensionsCount(tensor, &rank)), "");
-        EXPECT_EQ(element, inputs[i].type) << inputs[i].name;
-        if (!output) {
-            EXPECT_EQ(rank, inputs[i].rank) << inputs[i].name;
-        }
+    const std::vector<TensorInfo> want = {{"input", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, 2},
+                                          {"input_lengths", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, 1},
+                                          {"scales", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 1}};
+    const std::vector<TensorInfo> inputs = declared(session_.get(), false);
+    ASSERT_EQ(inputs.size(), 3u) << "a single-speaker voice declares input, input_lengths, scales";
+    const std::vector<TensorInfo> outputs = declared(session_.get(), true);
+    ASSERT_EQ(outputs.size(), 1u);
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(inputs[i].name, want[i].name) << "input " << i;
+        EXPECT_EQ(inputs[i].type, want[i].type) << want[i].name;
+        EXPECT_EQ(inputs[i].rank, want[i].rank) << want[i].name;
     }
+    EXPECT_EQ(outputs[0].name, "output");
+    EXPECT_EQ(outputs[0].type, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
 }
 
 TEST_F(ShippedVoice, EmptyTextGivesAShortQuietWaveform) {
@@ -234,14 +129,14 @@ TEST_F(ShippedVoice, EmptyTextGivesAShortQuietWaveform) {
     Output empty = run(session_.get(), ids, kDefaults);
     ASSERT_EQ(empty.error, "");
     ASSERT_FALSE(empty.shape.empty());
-    EXPECT_EQ(empty.shape.back(), static_cast<int64_t>(empty.samples.size()));
-    EXPECT_GT(empty.samples.size(), 0u) << "the engine needs at least one sample";
-    EXPECT_LT(empty.samples.size(), static_cast<size_t>(kRate / 2)) << "half a second of nothing";
-    EXPECT_TRUE(all_finite(empty.samples));
+    EXPECT_EQ(empty.shape.back(), static_cast<int64_t>(empty.values.size()));
+    EXPECT_GT(empty.values.size(), 0u) << "the engine needs at least one sample";
+    EXPECT_LT(empty.values.size(), static_cast<size_t>(kRate / 2)) << "half a second of nothing";
+    EXPECT_TRUE(all_finite(empty.values));
 
     Output speech = run(session_.get(), ids_for(kSentence), kDefaults);
     ASSERT_EQ(speech.error, "");
-    EXPECT_LT(peak(empty.samples), 0.25 * peak(speech.samples))
+    EXPECT_LT(peak(empty.values), 0.25 * peak(speech.values))
         << "the empty text is far quieter than speech";
 }
 
@@ -251,7 +146,7 @@ TEST_F(ShippedVoice, EveryScaleGivesFiniteSpeechOfTheScaledLength) {
     const std::vector<int64_t> ids = ids_for(kSentence);
     Output base = run(session_.get(), ids, kDefaults);
     ASSERT_EQ(base.error, "");
-    const double seconds = static_cast<double>(base.samples.size()) / kRate;
+    const double seconds = static_cast<double>(base.values.size()) / kRate;
     EXPECT_GT(seconds, 1.5) << "nine words";
     EXPECT_LT(seconds, 5.0) << "nine words";
 
@@ -278,10 +173,10 @@ TEST_F(ShippedVoice, EveryScaleGivesFiniteSpeechOfTheScaledLength) {
                                         << ", " << c.scales[2]);
         Output out = run(session_.get(), ids, c.scales);
         ASSERT_EQ(out.error, "");
-        EXPECT_TRUE(all_finite(out.samples));
-        const double ratio = static_cast<double>(out.samples.size()) / base.samples.size();
+        EXPECT_TRUE(all_finite(out.values));
+        const double ratio = static_cast<double>(out.values.size()) / base.values.size();
         EXPECT_NEAR(ratio, c.length_ratio, 0.1 * c.length_ratio + 0.02);
-        EXPECT_GT(peak(out.samples), 0.0);
+        EXPECT_GT(peak(out.values), 0.0);
     }
 }
 
@@ -293,11 +188,11 @@ TEST_F(ShippedVoice, NoiseScaleSetsTheNoiseAndNothingElse) {
     Output loud = run(session_.get(), ids, noisy);
     ASSERT_EQ(quiet.error, "");
     ASSERT_EQ(loud.error, "");
-    ASSERT_EQ(quiet.samples.size(), loud.samples.size());
+    ASSERT_EQ(quiet.values.size(), loud.values.size());
     double quiet_energy = 0, loud_energy = 0;
-    for (size_t i = 0; i < quiet.samples.size(); i++) {
-        quiet_energy += double(quiet.samples[i]) * quiet.samples[i];
-        loud_energy += double(loud.samples[i]) * loud.samples[i];
+    for (size_t i = 0; i < quiet.values.size(); i++) {
+        quiet_energy += quiet.values[i] * quiet.values[i];
+        loud_energy += loud.values[i] * loud.values[i];
     }
     EXPECT_GT(loud_energy, 1.2 * quiet_energy) << "the fricatives of \"six fish\" are noise";
 }
@@ -309,7 +204,7 @@ TEST_F(ShippedVoice, IsDeterministic) {
     Output second = run(session_.get(), ids, kDefaults);
     ASSERT_EQ(first.error, "");
     ASSERT_EQ(second.error, "");
-    EXPECT_EQ(first.samples, second.samples);
+    EXPECT_EQ(first.values, second.values);
 }
 
 // Every phoneme eSpeak NG writes for varied English has an id: an unmapped one would be
