@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,38 +144,16 @@ std::vector<int> sox_left_channel(const std::string &path) {
 
 // --- A write under a file size limit, in a child process ----------------------------------
 
-struct child_result {
-    int rc;          // wav_write's result, or -99 when the child did not exit normally
-    std::string err; // what it printed on standard error
-};
-
 // The limit makes write() fail with EFBIG past `limit` bytes: a short write on a regular
-// file, as on a full disk.
-child_result wav_write_with_size_limit(const std::string &path, const std::vector<int16_t> &s,
-                                       rlim_t limit) {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return {-99, "pipe failed"};
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], 2);
-        close(fds[1]);
+// file, as on a full disk. The child exits with 0 when wav_write succeeded, 1 when it failed.
+test_util::child_result wav_write_with_size_limit(const std::string &path,
+                                                  const std::vector<int16_t> &s, rlim_t limit) {
+    return test_util::in_child([&] {
         signal(SIGXFSZ, SIG_IGN);
         const rlimit lim{limit, limit};
         setrlimit(RLIMIT_FSIZE, &lim);
-        _exit(wav_write(path.c_str(), s.data(), s.size(), 22050) == 0 ? 0 : 1);
-    }
-    close(fds[1]);
-    const std::string err = test_util::read_fd(fds[0]);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status))
-        return {-99, err};
-    return {WEXITSTATUS(status) == 0 ? 0 : -1, err};
+        return wav_write(path.c_str(), s.data(), s.size(), 22050) == 0 ? 0 : 1;
+    });
 }
 
 } // namespace
@@ -356,12 +333,12 @@ TEST(WavWrite, ShortWriteKeepsThePreviousFile) {
         const char *name;
         setup how;
         rlim_t limit;
-        int rc;
+        int status; // the child's: 0 written, 1 refused
     } cases[] = {
-        {"header cut", NEW_FILE, 20, -1},
-        {"samples cut", NEW_FILE, 1000, -1},
-        {"samples cut over an existing file", EXISTING_FILE, 1000, -1},
-        {"samples cut through a symbolic link", SYMLINK_TO_FILE, 1000, -1},
+        {"header cut", NEW_FILE, 20, 1},
+        {"samples cut", NEW_FILE, 1000, 1},
+        {"samples cut over an existing file", EXISTING_FILE, 1000, 1},
+        {"samples cut through a symbolic link", SYMLINK_TO_FILE, 1000, 1},
         {"limit above the file size", NEW_FILE, 1 << 20, 0},
     };
     for (const auto &c : cases) {
@@ -375,9 +352,9 @@ TEST(WavWrite, ShortWriteKeepsThePreviousFile) {
             write_file(target, previous);
             ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
         }
-        const child_result r = wav_write_with_size_limit(path, s, c.limit);
-        ASSERT_EQ(r.rc, c.rc) << r.err;
-        if (c.rc == 0) {
+        const test_util::child_result r = wav_write_with_size_limit(path, s, c.limit);
+        ASSERT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(read_file(path).size(), 8044u);
             continue;

@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
+#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -80,6 +81,24 @@ void untrack(void *p) {
     }
 }
 
+// How a wrapper fails when its turn comes: as malloc does (null with errno ENOMEM), as the
+// throwing operator new does, or as the nothrow one does.
+enum class failure { enomem, bad_alloc, null };
+
+// The block of the real allocator, tracked; or, on its turn, the failure.
+template <failure F, typename Real, typename... Args> void *allocate(Real real, Args &&...args) {
+    if (next_fails()) {
+        if constexpr (F == failure::bad_alloc)
+            throw std::bad_alloc();
+        else if constexpr (F == failure::enomem)
+            errno = ENOMEM;
+        return nullptr;
+    }
+    void *p = real(std::forward<Args>(args)...);
+    track(p);
+    return p;
+}
+
 // Arms the wrappers for one scope.
 struct Armed {
     // fresh: forget the blocks of earlier scopes (still tracked until freed otherwise).
@@ -96,6 +115,9 @@ struct Armed {
 
 } // namespace alloc_fault
 
+using alloc_fault::allocate;
+using alloc_fault::failure;
+
 extern "C" {
 void *__real_malloc(size_t size);
 void *__real_calloc(size_t count, size_t size);
@@ -110,24 +132,10 @@ void __real__ZdaPv(void *p);
 void __real__ZdlPvm(void *p, size_t size);
 void __real__ZdaPvm(void *p, size_t size);
 
-void *__wrap_malloc(size_t size) {
-    if (alloc_fault::next_fails()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    void *p = __real_malloc(size);
-    alloc_fault::track(p);
-    return p;
-}
+void *__wrap_malloc(size_t size) { return allocate<failure::enomem>(__real_malloc, size); }
 
 void *__wrap_calloc(size_t count, size_t size) {
-    if (alloc_fault::next_fails()) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    void *p = __real_calloc(count, size);
-    alloc_fault::track(p);
-    return p;
+    return allocate<failure::enomem>(__real_calloc, count, size);
 }
 
 void *__wrap_realloc(void *old, size_t size) {
@@ -148,36 +156,16 @@ void __wrap_free(void *p) {
     __real_free(p);
 }
 
-void *__wrap__Znwm(size_t size) {
-    if (alloc_fault::next_fails())
-        throw std::bad_alloc();
-    void *p = __real__Znwm(size);
-    alloc_fault::track(p);
-    return p;
-}
+void *__wrap__Znwm(size_t size) { return allocate<failure::bad_alloc>(__real__Znwm, size); }
 
-void *__wrap__Znam(size_t size) {
-    if (alloc_fault::next_fails())
-        throw std::bad_alloc();
-    void *p = __real__Znam(size);
-    alloc_fault::track(p);
-    return p;
-}
+void *__wrap__Znam(size_t size) { return allocate<failure::bad_alloc>(__real__Znam, size); }
 
 void *__wrap__ZnwmRKSt9nothrow_t(size_t size, const std::nothrow_t &tag) {
-    if (alloc_fault::next_fails())
-        return nullptr;
-    void *p = __real__ZnwmRKSt9nothrow_t(size, tag);
-    alloc_fault::track(p);
-    return p;
+    return allocate<failure::null>(__real__ZnwmRKSt9nothrow_t, size, tag);
 }
 
 void *__wrap__ZnamRKSt9nothrow_t(size_t size, const std::nothrow_t &tag) {
-    if (alloc_fault::next_fails())
-        return nullptr;
-    void *p = __real__ZnamRKSt9nothrow_t(size, tag);
-    alloc_fault::track(p);
-    return p;
+    return allocate<failure::null>(__real__ZnamRKSt9nothrow_t, size, tag);
 }
 
 void __wrap__ZdlPv(void *p) {

@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -43,6 +45,37 @@ inline std::string read_fd(int fd) {
     while ((n = read(fd, buf, sizeof buf)) > 0)
         text.append(buf, static_cast<size_t>(n));
     return text;
+}
+
+// How a child process ended: its exit status, or 128 + the signal that ended it, and what
+// it printed on standard error.
+struct child_result {
+    int status;
+    std::string err;
+};
+
+// Runs fn in a forked child whose standard error is captured; fn's result is its exit status.
+// The child has 30 s: one that blocks fails the test instead of hanging it.
+inline child_result in_child(const std::function<int()> &fn) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {-1, "pipe failed"};
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 2);
+        close(fds[1]);
+        alarm(30);
+        _exit(fn());
+    }
+    close(fds[1]);
+    const std::string err = read_fd(fds[0]);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err};
 }
 
 // Little-endian fields of `b` at byte `at`.

@@ -30,6 +30,7 @@
 #include <vector>
 
 using test_util::capture_stderr;
+using test_util::child_result;
 using test_util::file_exists;
 using test_util::le32;
 using test_util::read_file;
@@ -94,35 +95,14 @@ bool is_temporary_of(const std::string &entry, const std::string &name) {
 
 // --- Children ------------------------------------------------------------------------------
 
-struct child_result {
-    int status;      // exit status, or 128 + the signal that ended the child
-    std::string err; // what it printed on standard error
-};
-
-// Runs fn in a child process whose standard error is captured; fn's result is the exit
-// status. unprivileged: the child drops root for nobody first (a normal user already is).
+// Runs fn in a child process as test_util::in_child does. unprivileged: the child drops
+// root for nobody first (a normal user already is).
 child_result in_child(const std::function<int()> &fn, bool unprivileged = false) {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return {-1, "pipe failed"};
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], 2);
-        close(fds[1]);
-        alarm(30); // a write that blocks fails the test instead of hanging it
+    return test_util::in_child([&] {
         if (unprivileged && geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0))
-            _exit(99);
-        _exit(fn());
-    }
-    close(fds[1]);
-    const std::string err = test_util::read_fd(fds[0]);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err};
+            return 99;
+        return fn();
+    });
 }
 
 // Reads a FIFO to its end on a thread, from before the writer opens it.
