@@ -44,34 +44,21 @@ struct expected {
     int32_t sample_rate_ = 22050;
     std::vector<expected_entry> entries_;
 
-    expected voice(std::string v) const {
-        auto e = *this;
-        e.voice_ = std::move(v);
-        return e;
-    }
-    expected noise_scale(float v) const {
-        auto e = *this;
-        e.noise_scale_ = v;
-        return e;
-    }
-    expected length_scale(float v) const {
-        auto e = *this;
-        e.length_scale_ = v;
-        return e;
-    }
-    expected noise_w(float v) const {
-        auto e = *this;
-        e.noise_w_ = v;
-        return e;
-    }
-    expected rate(int32_t v) const {
-        auto e = *this;
-        e.sample_rate_ = v;
-        return e;
-    }
+    expected voice(std::string v) const { return with(&expected::voice_, std::move(v)); }
+    expected noise_scale(float v) const { return with(&expected::noise_scale_, v); }
+    expected length_scale(float v) const { return with(&expected::length_scale_, v); }
+    expected noise_w(float v) const { return with(&expected::noise_w_, v); }
+    expected rate(int32_t v) const { return with(&expected::sample_rate_, v); }
     expected entry(int32_t cp, std::vector<int64_t> ids) const {
         auto e = *this;
         e.entries_.push_back({cp, std::move(ids)});
+        return e;
+    }
+
+    // A copy with one field changed.
+    template <typename T> expected with(T expected::*field, T v) const {
+        auto e = *this;
+        e.*field = std::move(v);
         return e;
     }
 };

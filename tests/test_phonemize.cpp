@@ -30,19 +30,8 @@ std::string to_utf8(const std::vector<int32_t> &codepoints) {
     return s;
 }
 
-std::string escaped(const std::string &bytes) {
-    std::string s;
-    char hex[8];
-    for (unsigned char c : bytes) {
-        if (c >= 0x20 && c < 0x7F) {
-            s += static_cast<char>(c);
-        } else {
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            s += hex;
-        }
-    }
-    return s;
-}
+// Bytes as they can be read in a message, however long.
+std::string escaped(const std::string &bytes) { return test_util::printable(bytes, bytes.size()); }
 
 // phonemize_text into a vector; `result` gets the return value.
 std::vector<int32_t> phonemize(const char *voice, const std::string &text, int max, int *result) {
@@ -71,6 +60,17 @@ std::string default_data_dir() {
     dir = path != nullptr ? path : "";
     phonemize_terminate();
     return dir;
+}
+
+// phonemize_text as it answers while eSpeak NG is not up: -1 and the reason.
+testing::AssertionResult refused_as_not_initialized() {
+    int32_t out[4];
+    int result = 0;
+    const std::string err = capture_stderr([&] { result = phonemize_text("en-us", "hi", out, 4); });
+    if (result == -1 && err == "espeak-ng not initialized\n")
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "phonemize_text gave " << result << " and printed \""
+                                       << escaped(err) << "\"";
 }
 
 std::string parent_of(const std::string &path) { return path.substr(0, path.rfind('/')); }
@@ -192,11 +192,7 @@ TEST(PhonemizeStopsOnce, ByVersion) {
 TEST_F(Phonemizer, TerminateWithoutInitDoesNothing) {
     phonemize_terminate();
     phonemize_terminate();
-    int32_t out[4];
-    int result = 0;
-    const std::string err = capture_stderr([&] { result = phonemize_text("en-us", "hi", out, 4); });
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(err, "espeak-ng not initialized\n");
+    EXPECT_TRUE(refused_as_not_initialized());
 }
 
 TEST_F(Phonemizer, SecondInitKeepsTheFirst) {
@@ -217,9 +213,7 @@ TEST_F(Phonemizer, RestartsFromASecondDataPath) {
     const std::string before = phonemize_utf8("en-us", "Hello world.");
     phonemize_terminate();
 
-    int32_t out[4];
-    std::string err = capture_stderr([&] { EXPECT_EQ(phonemize_text("en-us", "hi", out, 4), -1); });
-    EXPECT_EQ(err, "espeak-ng not initialized\n");
+    EXPECT_TRUE(refused_as_not_initialized());
 
     TempDir second;
     link_data_into(second.path());
@@ -228,8 +222,7 @@ TEST_F(Phonemizer, RestartsFromASecondDataPath) {
     EXPECT_EQ(phonemize_utf8("en-us", "Hello world."), before);
     phonemize_terminate();
 
-    err = capture_stderr([&] { EXPECT_EQ(phonemize_text("en-us", "hi", out, 4), -1); });
-    EXPECT_EQ(err, "espeak-ng not initialized\n");
+    EXPECT_TRUE(refused_as_not_initialized());
 }
 
 TEST_F(Phonemizer, TakesTheDataDirectoryOrItsParent) {
@@ -334,9 +327,7 @@ TEST_F(Phonemizer, OldESpeakIsStoppedAtMostOnce) {
     ASSERT_EQ(phonemize_init(first.c_str()), 0);
     const std::string hello = phonemize_utf8("en-us", "Hello world.");
     phonemize_terminate();
-    int32_t out[4];
-    std::string err = capture_stderr([&] { EXPECT_EQ(phonemize_text("en-us", "hi", out, 4), -1); });
-    EXPECT_EQ(err, "espeak-ng not initialized\n");
+    EXPECT_TRUE(refused_as_not_initialized());
 
     ASSERT_EQ(phonemize_init(first.c_str()), 0);
     EXPECT_NE(espeak_GetCurrentVoice()->name, nullptr)
@@ -351,12 +342,11 @@ TEST_F(Phonemizer, OldESpeakIsStoppedAtMostOnce) {
     phonemize_terminate();
 
     int result = 0;
-    err = capture_stderr([&] { result = phonemize_init(third.path().c_str()); });
+    std::string err = capture_stderr([&] { result = phonemize_init(third.path().c_str()); });
     EXPECT_EQ(result, -1) << "a second stop would hang";
     EXPECT_NE(err.find("Cannot restart espeak-ng 1.51"), std::string::npos) << err;
     EXPECT_NE(err.find(third.path()), std::string::npos) << err;
-    err = capture_stderr([&] { EXPECT_EQ(phonemize_text("en-us", "hi", out, 4), -1); });
-    EXPECT_EQ(err, "espeak-ng not initialized\n");
+    EXPECT_TRUE(refused_as_not_initialized());
 
     ASSERT_EQ(phonemize_init(second.path().c_str()), 0) << "the path in use still works";
     EXPECT_EQ(phonemize_utf8("en-us", "Hello world."), hello);
