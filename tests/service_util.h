@@ -26,7 +26,7 @@
 
 namespace service_util {
 
-using Clock = std::chrono::steady_clock;
+using socket_util::Clock;
 
 // Generous, for a loaded two-core machine and the sanitizer build.
 inline constexpr std::chrono::seconds kStartLimit{60};
@@ -35,19 +35,17 @@ inline constexpr std::chrono::seconds kStopLimit{30};
 // A directory of voices for --voices: links to the build's echo voices, a multi-speaker
 // voice and the demo voice, which makes audible tones and takes a while for long texts.
 inline std::string voice_dir(const test_util::TempDir &dir) {
-    for (const char *v : {"echo", "echo_sid", "multi"})
+    const struct {
+        const char *from; // under the build's voice directory
+        const char *to;   // in dir
+    } voices[] = {{"echo", "echo"}, {"echo_sid", "echo_sid"}, {"multi", "multi"}, {"demo/demo", "demo"}};
+    for (const auto &v : voices)
         for (const char *ext : {".onnx", ".onnx.json"}) {
-            const std::string from = test_util::voice_path(std::string(v) + ext);
-            const std::string to = dir.file(std::string(v) + ext);
+            const std::string from = test_util::voice_path(std::string(v.from) + ext);
+            const std::string to = dir.file(std::string(v.to) + ext);
             if (symlink(from.c_str(), to.c_str()) != 0)
                 ADD_FAILURE() << "cannot link " << to;
         }
-    for (const char *ext : {".onnx", ".onnx.json"}) {
-        const std::string from = test_util::voice_path(std::string("demo/demo") + ext);
-        const std::string to = dir.file(std::string("demo") + ext);
-        if (symlink(from.c_str(), to.c_str()) != 0)
-            ADD_FAILURE() << "cannot link " << to;
-    }
     return dir.path();
 }
 
@@ -240,13 +238,22 @@ inline std::string request_text(const std::string &method, const std::string &pa
     return r + "\r\n" + body;
 }
 
+// A request sent on a fresh connection, its answer left to the caller; an empty descriptor
+// when the connection or the sending failed.
+inline socket_util::Fd send_request(int port, const std::string &request,
+                                    std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
+    socket_util::Fd client = socket_util::connect_to(port, limit);
+    if (!client || !socket_util::send_bytes(client.get(), request))
+        return socket_util::Fd();
+    return client;
+}
+
 // One request on its own connection, read to the end.
 inline Response http(int port, const std::string &method, const std::string &path,
                      const std::string &body = {}, const std::vector<std::string> &headers = {},
                      const std::string &content_type = "application/json") {
-    socket_util::Fd client = socket_util::connect_to(port, std::chrono::milliseconds(60000));
-    if (!client || !socket_util::send_bytes(client.get(),
-                                            request_text(method, path, body, headers, content_type)))
+    socket_util::Fd client = send_request(port, request_text(method, path, body, headers, content_type));
+    if (!client)
         return {};
     return parse_response(socket_util::read_all(client.get(), 1u << 30));
 }

@@ -64,6 +64,16 @@ std::string without_ogg_serial(std::string ogg) {
     return ogg;
 }
 
+// A long speech request that keeps the demo voice busy for many seconds.
+std::string long_speech() { return speech_json(sentences(4000), "demo", "pcm"); }
+
+// A speech request sent on a fresh connection, its answer left to the caller.
+socket_util::Fd send_speech(int port, const std::string &json,
+                            std::chrono::milliseconds limit = socket_util::kWaitLimit) {
+    return service_util::send_request(port, service_util::request_text("POST", "/v1/audio/speech", json),
+                                      limit);
+}
+
 std::string curl(const std::string &args, int *status = nullptr) {
     return run_output("curl -sS --max-time 60 " + args + " 2>&1", status);
 }
@@ -358,11 +368,8 @@ TEST_F(ServiceTest, ConcurrentClientsGetWhatTheyWouldAlone) {
 TEST_F(ServiceTest, AClientThatLeavesCancelsItsSynthesis) {
     start({"--workers", "1"});
     {
-        socket_util::Fd client = socket_util::connect_to(port_);
+        socket_util::Fd client = send_speech(port_, long_speech());
         ASSERT_TRUE(client);
-        ASSERT_TRUE(socket_util::send_bytes(
-            client.get(), service_util::request_text("POST", "/v1/audio/speech",
-                                                     speech_json(sentences(4000), "demo", "pcm"))));
         char buf[4096];
         ASSERT_GT(recv(client.get(), buf, sizeof buf, MSG_WAITALL), 0);
     } // closed after the first bytes
@@ -388,10 +395,8 @@ TEST_F(ServiceTest, AClientThatLeavesCancelsItsSynthesis) {
 // With the one worker busy and no room to wait, the next request is told when to retry.
 TEST_F(ServiceTest, AFullQueueAnswers503WithRetryAfter) {
     start({"--workers", "1", "--queue", "0"});
-    socket_util::Fd busy = socket_util::connect_to(port_);
-    ASSERT_TRUE(socket_util::send_bytes(
-        busy.get(), service_util::request_text("POST", "/v1/audio/speech",
-                                               speech_json(sentences(4000), "demo", "pcm"))));
+    socket_util::Fd busy = send_speech(port_, long_speech());
+    ASSERT_TRUE(busy);
     char buf[1024];
     ASSERT_GT(recv(busy.get(), buf, sizeof buf, 0), 0); // its synthesis has begun
     const Response r = speech(port_, speech_json("One more."));
@@ -472,8 +477,8 @@ TEST_F(ServiceTest, SigtermFinishesTheRequestsInFlight) {
     start({"--workers", "1"});
     const std::string req = speech_json(sentences(150), "demo", "pcm");
     const size_t expected = speech(port_, req).body.size();
-    socket_util::Fd client = socket_util::connect_to(port_, std::chrono::milliseconds(60000));
-    ASSERT_TRUE(socket_util::send_bytes(client.get(), service_util::request_text("POST", "/v1/audio/speech", req)));
+    socket_util::Fd client = send_speech(port_, req, std::chrono::milliseconds(60000));
+    ASSERT_TRUE(client);
     char first[1];
     ASSERT_EQ(recv(client.get(), first, 1, MSG_PEEK), 1);
     kill(service_.pid(), SIGTERM);
@@ -488,7 +493,7 @@ TEST_F(ServiceTest, SigtermFinishesTheRequestsInFlight) {
 // Past its deadline a stream is cut: the chunked body never gets its last chunk.
 TEST_F(ServiceTest, ARequestPastItsDeadlineIsCut) {
     start({"--timeout", "0.3"});
-    const Response r = speech(port_, speech_json(sentences(4000), "demo", "pcm"));
+    const Response r = speech(port_, long_speech());
     EXPECT_EQ(r.status, 200);
     EXPECT_FALSE(r.complete);
     EXPECT_GT(r.body.size(), 0u);
@@ -498,10 +503,8 @@ TEST_F(ServiceTest, ARequestPastItsDeadlineIsCut) {
 // A client that stops reading cannot hold the stop past the grace period.
 TEST_F(ServiceTest, TheGracePeriodEndsWhatIsLeft) {
     start({"--workers", "1", "--grace", "0.3"});
-    socket_util::Fd stuck = socket_util::connect_to(port_);
-    ASSERT_TRUE(socket_util::send_bytes(
-        stuck.get(), service_util::request_text("POST", "/v1/audio/speech",
-                                                speech_json(sentences(4000), "demo", "pcm"))));
+    socket_util::Fd stuck = send_speech(port_, long_speech());
+    ASSERT_TRUE(stuck);
     char first[1];
     ASSERT_EQ(recv(stuck.get(), first, 1, 0), 1); // and then reads no more
     EXPECT_EQ(service_.stop(), 0) << service_.log();
