@@ -11,43 +11,27 @@
 # installed here (with apt-get, as root) when missing.
 set -euo pipefail
 
+# The longest input of each target, past the size at which its parser cuts its input; a
+# target not listed gets 16384. Every fuzz/fuzz_<name>.cpp is a target (fuzz/CMakeLists.txt).
+declare -A max_len=(
+    [fuzz_request]=16384        # the server reads until the header ends, at most 8191 bytes
+    [fuzz_phonemize]=9000       # the phonemizer reads 8191 bytes
+    [fuzz_wav]=16428            # header and two of the reader's 8192-byte chunks
+    [fuzz_speech_request]=4096  # a request body past the 1,000-character input limit
+)
+
 seconds=${1:-60}
 if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
     echo "usage: $0 [SECONDS]   (a positive whole number, default 60)" >&2
     exit 2
 fi
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$here/scripts/lib.sh"
 cd "$here"
 build="build-fuzz"
 jobs=$(nproc 2>/dev/null || echo 2)
 
-log() { printf 'fuzz: %s\n' "$*" >&2; }
-
-# Longest input per target: past the size each parser cuts its input at.
-max_len_of() {
-    case $1 in
-        fuzz_request) echo 16384 ;;   # one read takes 8191 bytes; the harness sends 16384
-        fuzz_phonemize) echo 9000 ;;  # the phonemizer reads 8191 bytes
-        fuzz_wav) echo 16428 ;;       # header and two of the reader's 8192-byte chunks
-        fuzz_speech_request) echo 4096 ;; # a request body past the 1,000-character input limit
-        *) echo 16384 ;;
-    esac
-}
-
-install_clang() {
-    local need=() p
-    for p in clang libclang-rt-14-dev; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
-    done
-    [ ${#need[@]} -eq 0 ] && return 0
-    log "installing ${need[*]}"
-    local sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" apt-get update -qq
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
-}
-
-install_clang
+install_missing "clang and its runtime libraries" clang libclang-rt-14-dev
 # Configured once; later runs only refresh it, so that a new fuzz_*.cpp becomes a target.
 if [ -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" >/dev/null
@@ -73,7 +57,7 @@ for t in "${targets[@]}"; do
     # Its own output survives -close_fd_mask, which silences the library's diagnostics.
     timeout -s INT -k 30 $((seconds + 120)) \
         "$build/fuzz/$t" "$work/$t/corpus" "${seeds[@]}" \
-        -max_total_time="$seconds" -max_len="$(max_len_of "$t")" -timeout=10 \
+        -max_total_time="$seconds" -max_len="${max_len[$t]:-16384}" -timeout=10 \
         -rss_limit_mb=4096 -print_final_stats=1 -close_fd_mask=3 \
         -artifact_prefix="$work/$t/artifacts/" >"$work/$t/log" 2>&1 &
     pid[$t]=$!

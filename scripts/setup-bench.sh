@@ -9,27 +9,6 @@
 #   - linux-perf and valgrind: the profilers used to find where the time goes.
 set -euo pipefail
 
-log() { printf 'setup-bench: %s\n' "$*" >&2; }
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-sudo_if_needed() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-
-missing_packages() {
-    local p
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || printf '%s\n' "$p"
-    done
-}
-
-packages=(nginx wrk linux-perf valgrind)
-need=$(missing_packages "${packages[@]}")
-if [ -z "$need" ]; then
-    log "benchmark packages present"
-    exit 0
-fi
-# shellcheck disable=SC2086 # one package name per word
-log "installing:" $need
-sudo_if_needed apt-get update -qq
-# shellcheck disable=SC2086
-sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $need
+install_missing "benchmark packages" nginx wrk linux-perf valgrind

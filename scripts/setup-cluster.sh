@@ -7,13 +7,9 @@
 # Exits 1, with a line saying why, when it cannot install them (not root, no archive).
 set -euo pipefail
 
-log() { printf 'setup-cluster: %s\n' "$*" >&2; }
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-packages=(slurm-wlm munge nginx)
-need=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
-done
+mapfile -t need < <(missing_packages slurm-wlm munge nginx)
 if [ ${#need[@]} -eq 0 ]; then
     log "slurm-wlm, munge and nginx present"
     exit 0
@@ -30,8 +26,7 @@ if [ ! -e "$policy" ]; then
     printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 0755 "$policy" && own_policy=1
 fi
 trap '[ "$own_policy" -eq 1 ] && rm -f "$policy"' EXIT
-if ! { apt-get update -qq &&
-       DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"; }; then
+if ! { apt_update_once && apt_install "${need[@]}"; }; then
     log "cannot install ${need[*]} from the Debian archive"
     exit 1
 fi

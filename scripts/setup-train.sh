@@ -13,28 +13,7 @@
 #   - sox: resampling and format conversion.
 set -euo pipefail
 
-log() { printf 'setup-train: %s\n' "$*" >&2; }
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-sudo_if_needed() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-
-missing_packages() {
-    local p
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || printf '%s\n' "$p"
-    done
-}
-
-packages=(python3-torch python3-onnx python3-numpy espeak-ng libespeak-ng1 festival
-          festvox-us-slt-hts flite pocketsphinx pocketsphinx-en-us sox)
-need=$(missing_packages "${packages[@]}")
-if [ -z "$need" ]; then
-    log "training packages present"
-    exit 0
-fi
-# shellcheck disable=SC2086 # one package name per word
-log "installing:" $need
-sudo_if_needed apt-get update -qq
-# shellcheck disable=SC2086
-sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $need
+install_missing "training packages" python3-torch python3-onnx python3-numpy espeak-ng \
+    libespeak-ng1 festival festvox-us-slt-hts flite pocketsphinx pocketsphinx-en-us sox

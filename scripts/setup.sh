@@ -20,13 +20,8 @@ ORT_DEB_VERSION=1.21.0+dfsg-1
 ORT_DEB_SHA256=14f7d959d5deacbcf1504830d4189f91fc67382b399ed9ae9d3aa9c4050ced08
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$here/scripts/lib.sh"
 ort_prefix=${ORT_PREFIX:-$here/third_party/onnxruntime}
-
-log() { printf 'setup: %s\n' "$*" >&2; }
-
-sudo_if_needed() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
 
 # The mirror this machine already uses, read from its own apt sources.
 debian_mirror() {
@@ -41,21 +36,6 @@ debian_mirror() {
     fi
     [ -n "$uri" ] || { log "cannot find a Debian mirror in the apt sources"; return 1; }
     printf '%s\n' "${uri%/}"
-}
-
-apt_updated=0
-apt_update_once() {
-    if [ "$apt_updated" -eq 0 ]; then
-        sudo_if_needed apt-get update -qq
-        apt_updated=1
-    fi
-}
-
-missing_packages() {
-    local p
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || printf '%s\n' "$p"
-    done
 }
 
 enable_backports() {
@@ -96,15 +76,11 @@ install_debian_packages() {
     enable_backports
     apt_update_once
     log "installing Debian packages"
-    sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${base[@]}"
-    local policy
+    apt_install "${base[@]}"
+    local policy suite=()
     policy=$(apt-cache policy libespeak-ng-dev)
-    if [[ $policy == *bookworm-backports* ]]; then
-        sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-            -t bookworm-backports "${espeak[@]}"
-    else
-        sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${espeak[@]}"
-    fi
+    [[ $policy == *bookworm-backports* ]] && suite=(-t bookworm-backports)
+    apt_install "${suite[@]}" "${espeak[@]}"
 }
 
 sha256_of() { sha256sum "$1" | cut -d' ' -f1; }

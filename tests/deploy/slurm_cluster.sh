@@ -16,7 +16,7 @@ cli=$1 model=$2 source_dir=$3 lines=${4:-240}
 tasks=4
 python=/usr/bin/python3
 
-skip() { echo "skipped: $*"; exit 77; }
+. "$(dirname "${BASH_SOURCE[0]}")/../runner_util.sh" # skip
 [ "$(id -u)" -eq 0 ] || skip "the Slurm cluster test runs its daemons as root"
 for tool in munged munge unmunge slurmctld slurmd sbatch sinfo squeue scancel setpriv; do
     PATH=$PATH:/usr/sbin command -v "$tool" >/dev/null 2>&1 ||

@@ -5,14 +5,9 @@
 # Exits 77 (skipped) when Chromium or node is missing.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../runner_util.sh"
 browser=$(command -v chromium || command -v chromium-browser || true)
-if [ -z "$browser" ]; then
-    echo "skipped: chromium is not installed (scripts/setup.sh installs it)"
-    exit 77
-fi
-if ! command -v node >/dev/null 2>&1; then
-    echo "skipped: node is not installed (scripts/setup.sh installs it)"
-    exit 77
-fi
+[ -n "$browser" ] || skip "chromium is not installed (scripts/setup.sh installs it)"
+require_tools node
 mkdir -p "$3"
 exec node "$here/page.mjs" "$browser" "$1" "$2" "$3"
