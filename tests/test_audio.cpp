@@ -19,29 +19,20 @@
 
 using test_util::capture_stderr;
 using test_util::file_exists;
+using test_util::header_fields;
 using test_util::le16;
 using test_util::le32;
+using test_util::pcm16;
 using test_util::read_file;
 using test_util::run_output;
 using test_util::TempDir;
+using test_util::u32;
+using test_util::wav_bytes;
 using test_util::write_file;
 
 namespace {
 
 // --- Bytes --------------------------------------------------------------------------------
-
-std::string u16(uint32_t v) {
-    return {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
-}
-
-std::string u32(uint32_t v) { return u16(v & 0xffff) + u16(v >> 16); }
-
-std::string pcm16(const std::vector<int> &values) {
-    std::string out;
-    for (int v : values)
-        out += u16(static_cast<uint16_t>(v));
-    return out;
-}
 
 // The 16-bit little-endian values in bytes [from, from + 2 * n) of b.
 std::vector<int> values_at(const std::string &b, size_t from, size_t n) {
@@ -51,24 +42,6 @@ std::vector<int> values_at(const std::string &b, size_t from, size_t n) {
         out.push_back(v >= 32768 ? v - 65536 : v);
     }
     return out;
-}
-
-// Fields of a canonical 44-byte header; the defaults make a valid mono 16-bit one.
-struct header_fields {
-    std::string riff = "RIFF";
-    std::string wave = "WAVE";
-    uint32_t format = 1;
-    uint32_t channels = 1;
-    uint32_t sample_rate = 22050;
-    uint32_t bits = 16;
-    uint32_t data_size = 0;
-};
-
-std::string wav_bytes(const header_fields &h, const std::string &payload) {
-    const uint32_t block = h.channels * (h.bits / 8);
-    return h.riff + u32(36 + h.data_size) + h.wave + "fmt " + u32(16) + u16(h.format) +
-           u16(h.channels) + u32(h.sample_rate) + u32(h.sample_rate * block) + u16(block) +
-           u16(h.bits) + "data" + u32(h.data_size) + payload;
 }
 
 std::string replace_path(std::string text, const std::string &path) {

@@ -32,6 +32,7 @@
 #include <tuple>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -193,26 +194,10 @@ namespace {
 
 // A mono 16-bit WAV file of `frames` samples of a ramp.
 std::string wav_bytes(uint32_t frames) {
-    std::string b(44 + 2 * static_cast<size_t>(frames), '\0');
-    auto put = [&](size_t at, uint32_t v, int n) {
-        for (int i = 0; i < n; ++i)
-            b[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
-    };
-    b.replace(0, 4, "RIFF");
-    put(4, 36 + 2 * frames, 4);
-    b.replace(8, 8, "WAVEfmt ");
-    put(16, 16, 4);
-    put(20, 1, 2);
-    put(22, 1, 2);
-    put(24, 22050, 4);
-    put(28, 44100, 4);
-    put(32, 2, 2);
-    put(34, 16, 2);
-    b.replace(36, 4, "data");
-    put(40, 2 * frames, 4);
+    std::vector<int16_t> ramp(frames);
     for (uint32_t i = 0; i < frames; ++i)
-        put(44 + 2 * static_cast<size_t>(i), i & 0x7fff, 2);
-    return b;
+        ramp[i] = static_cast<int16_t>(i & 0x7fff);
+    return test_util::wav_bytes(ramp);
 }
 
 // Standard error goes to a pipe while `fn` runs. Unlike a capture file, a pipe is no

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -89,6 +90,53 @@ inline uint32_t le32(const std::string &b, size_t at) {
            static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
            static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
            static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+
+// --- WAV bytes, written independently of the library's writer ---------------------------
+
+// `v` as two or four little-endian bytes.
+inline std::string u16(uint32_t v) {
+    return {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
+}
+
+inline std::string u32(uint32_t v) { return u16(v & 0xffff) + u16(v >> 16); }
+
+// 16-bit little-endian PCM of `values`, each taken as its low 16 bits.
+template <typename Int> std::string pcm16(const std::vector<Int> &values) {
+    std::string out;
+    for (Int v : values)
+        out += u16(static_cast<uint16_t>(v));
+    return out;
+}
+
+inline std::string pcm16(std::initializer_list<int> values) { return pcm16(std::vector<int>(values)); }
+
+// Fields of a canonical 44-byte header; the defaults make a valid mono 16-bit one.
+struct header_fields {
+    std::string riff = "RIFF";
+    std::string wave = "WAVE";
+    uint32_t format = 1;
+    uint32_t channels = 1;
+    uint32_t sample_rate = 22050;
+    uint32_t bits = 16;
+    uint32_t data_size = 0;
+    uint32_t riff_size = 0; // 0: 36 + data_size, as a complete file has
+};
+
+inline std::string wav_bytes(const header_fields &h, std::string_view payload) {
+    const uint32_t block = h.channels * (h.bits / 8);
+    return h.riff + u32(h.riff_size != 0 ? h.riff_size : 36 + h.data_size) + h.wave + "fmt " +
+           u32(16) + u16(h.format) + u16(h.channels) + u32(h.sample_rate) +
+           u32(h.sample_rate * block) + u16(block) + u16(h.bits) + "data" + u32(h.data_size) +
+           std::string(payload);
+}
+
+// A complete mono 16-bit file of `samples` at `rate`.
+inline std::string wav_bytes(const std::vector<int16_t> &samples, uint32_t rate = 22050) {
+    header_fields h;
+    h.sample_rate = rate;
+    h.data_size = static_cast<uint32_t>(2 * samples.size());
+    return wav_bytes(h, pcm16(samples));
 }
 
 // A file that a reader would take as a whole WAV file: the header and every sample it claims.

@@ -50,21 +50,13 @@ std::vector<int16_t> ramp(size_t n) {
     return s;
 }
 
-std::string le_u32(uint32_t v) {
-    std::string b(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-    return b;
-}
-
 // The bytes of a mono 16-bit WAV file of s; riff and data override the two sizes.
 std::string wav_of(const std::vector<int16_t> &s, uint32_t riff = 0, uint32_t data = 0) {
-    const uint32_t size = static_cast<uint32_t>(2 * s.size());
-    std::string b = "RIFF" + le_u32(riff != 0 ? riff : 36 + size) + "WAVEfmt " + le_u32(16);
-    b += std::string("\x01\x00\x01\x00", 4) + le_u32(kRate) + le_u32(2 * kRate);
-    b += std::string("\x02\x00\x10\x00", 4) + "data" + le_u32(data != 0 ? data : size);
-    b.append(reinterpret_cast<const char *>(s.data()), 2 * s.size());
-    return b;
+    test_util::header_fields h;
+    h.sample_rate = kRate;
+    h.data_size = data != 0 ? data : static_cast<uint32_t>(2 * s.size());
+    h.riff_size = riff;
+    return test_util::wav_bytes(h, test_util::pcm16(s));
 }
 
 struct stat stat_of(const std::string &path) {
