@@ -9,7 +9,6 @@
 #include <sndfile.h>
 
 #include <sys/stat.h>
-#include <dirent.h>
 
 #include <cmath>
 #include <cstring>
@@ -332,15 +331,7 @@ TEST(AudioOut, AFileIsReplacedOnlyWhenFinished) {
     chmod(path.c_str(), 0640);
     const std::vector<int16_t> samples = tone(1000);
 
-    auto names = [&] {
-        std::vector<std::string> n;
-        DIR *d = opendir(dir.path().c_str());
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.' || (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")))
-                n.push_back(e->d_name);
-        closedir(d);
-        return n;
-    };
+    auto names = [&] { return test_util::dir_names(dir.path()); };
     {
         std::string error;
         auto enc = audio_encoder_to_file(path, audio_format::wav, kRate, 0, &error);

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <dirent.h>
 #include <map>
 #include <set>
 #include <string>
@@ -35,12 +34,9 @@ namespace {
 // Every regular file of a directory (not the hidden ones) with its contents.
 std::map<std::string, std::string> files_in(const std::string &dir) {
     std::map<std::string, std::string> files;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (const dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                files[e->d_name] = read_file(dir + "/" + e->d_name);
-        closedir(d);
-    }
+    for (const std::string &name : test_util::dir_names(dir))
+        if (name[0] != '.')
+            files[name] = read_file(dir + "/" + name);
     return files;
 }
 
@@ -252,13 +248,8 @@ TEST(CliBatch, StopsOnSigintWithASummaryAndNoPartialFile) {
     for (const auto &[name, bytes] : written)
         EXPECT_TRUE(complete_wav(dir.file("out/" + name))) << name;
     EXPECT_EQ(manifest(dir.file("m.jsonl")).size(), written.size());
-    size_t hidden = 0;
-    if (DIR *d = opendir(dir.file("out").c_str())) {
-        while (const dirent *e = readdir(d))
-            hidden += e->d_name[0] == '.' && std::string(e->d_name) != "." && std::string(e->d_name) != "..";
-        closedir(d);
-    }
-    EXPECT_EQ(hidden, 0u);
+    for (const std::string &name : test_util::dir_names(dir.file("out")))
+        EXPECT_NE(name[0], '.') << "a temporary file is left: " << name;
 }
 
 TEST(CliBatch, ShardsTogetherMakeOneRun) {

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -37,6 +40,21 @@ inline void write_file(const std::string &path, std::string_view bytes) {
 }
 
 inline bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// The names in a directory (dot files too, not "." and ".."), in byte order; none when it
+// cannot be read.
+inline std::vector<std::string> dir_names(const std::string &dir) {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return names;
+    while (const dirent *e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // Everything left to read from `fd`, up to its end or its first error; the caller closes it.
 inline std::string read_fd(int fd) {

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -31,6 +30,7 @@
 
 using test_util::capture_stderr;
 using test_util::child_result;
+using test_util::dir_names;
 using test_util::file_exists;
 using test_util::le32;
 using test_util::read_file;
@@ -63,20 +63,6 @@ struct stat stat_of(const std::string &path) {
     struct stat st {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
     return st;
-}
-
-// The names in dir (dot files too), in byte order.
-std::vector<std::string> listing(const std::string &dir) {
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return names;
-    while (const dirent *e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.push_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A temporary file of the writer for `name`: "." + name + "." + six characters.
@@ -240,7 +226,7 @@ TEST(WavReplace, RegularFilesAreReplacedWholeAndKeepTheirMode) {
                 EXPECT_TRUE(S_ISLNK(stat_of(path).st_mode));
             }
             for (const std::string &where : {dir.path(), dir.file("sub")})
-                for (const std::string &entry : listing(where))
+                for (const std::string &entry : dir_names(where))
                     EXPECT_NE(entry[0], '.') << "left behind: " << entry;
         }
     }
@@ -257,7 +243,7 @@ TEST(WavReplace, ThePreviousFileStaysUntilFinish) {
     ASSERT_TRUE(w);
     EXPECT_TRUE(w->replaces());
     ASSERT_EQ(w->write(s.data(), s.size()), 0);
-    const std::vector<std::string> during = listing(dir.path());
+    const std::vector<std::string> during = dir_names(dir.path());
     ASSERT_EQ(during.size(), 2u);
     EXPECT_TRUE(is_temporary_of(during[0], "x.wav")) << during[0];
     EXPECT_EQ(during[1], "x.wav");
@@ -267,7 +253,7 @@ TEST(WavReplace, ThePreviousFileStaysUntilFinish) {
 
     ASSERT_EQ(w->finish(), 0);
     EXPECT_EQ(read_file(path), wav_of(s));
-    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"x.wav"});
+    EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"x.wav"});
     EXPECT_EQ(w->write(s.data(), 1), -1); // finished: nothing more goes in
 }
 
@@ -290,7 +276,7 @@ TEST(WavReplace, TwoWritersOfOneNameDoNotMix) {
     EXPECT_EQ(read_file(path), wav_of(b));
     ASSERT_EQ(first->finish(), 0);
     EXPECT_EQ(read_file(path), wav_of(a));
-    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"x.wav"});
+    EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"x.wav"});
 }
 
 TEST(WavReplace, AbandonedOrMisusedWritersKeepThePreviousFile) {
@@ -332,7 +318,7 @@ TEST(WavReplace, AbandonedOrMisusedWritersKeepThePreviousFile) {
         EXPECT_EQ(err, expect);
         EXPECT_EQ(rc, c.finish ? -1 : 0);
         EXPECT_EQ(read_file(path), kPrevious);
-        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"x.wav"});
+        EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"x.wav"});
     }
 }
 
@@ -370,7 +356,7 @@ TEST(WavReplace, DevicesAndPipesAreWrittenStraight) {
         });
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "Cannot create WAV file: " + fifo + "\n");
-        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"pipe.wav"});
+        EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"pipe.wav"});
     }
 }
 
@@ -417,7 +403,7 @@ TEST(WavReplace, DevStdoutWritesTheDescriptorEvenWhenItIsAFile) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(stat_of(out).st_ino, inode);
         EXPECT_EQ(read_file(out), wav_of(s)); // a regular file behind it: sizes mended
-        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"redirected.wav"});
+        EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"redirected.wav"});
     }
 }
 
@@ -461,7 +447,7 @@ TEST(WavReplace, UnprivilegedWritesFallBackOrFailAsBefore) {
                 [&] { return streamed ? write_streamed(path, s) != 0 : write_whole(path, s) != 0; },
                 true);
             EXPECT_EQ(stat_of(path).st_ino, inode);
-            EXPECT_EQ(listing(sub), std::vector<std::string>{"x.wav"});
+            EXPECT_EQ(dir_names(sub), std::vector<std::string>{"x.wav"});
             if (c.ok) {
                 EXPECT_EQ(r.status, 0) << r.err;
                 EXPECT_EQ(read_file(path), wav_of(s));
@@ -506,7 +492,7 @@ TEST(WavReplace, OpenRefusesWhatWavWriteRefuses) {
         EXPECT_EQ(err, c.err);
     }
     EXPECT_EQ(read_file(keep), kPrevious);
-    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"keep.wav"});
+    EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"keep.wav"});
 }
 
 // --- Kills and limits ----------------------------------------------------------------------
@@ -575,7 +561,7 @@ TEST(WavReplace, KillDuringAWriteLeavesTheOldFileOrTheNewOne) {
             << "after a kill at " << delay << " us of " << run_us << ": " << now.size()
             << " bytes";
         (now == kPrevious ? old_kept : new_made)++;
-        for (const std::string &entry : listing(dir.path())) {
+        for (const std::string &entry : dir_names(dir.path())) {
             if (entry == "x.wav")
                 continue;
             EXPECT_TRUE(is_temporary_of(entry, "x.wav")) << entry;
@@ -612,7 +598,7 @@ TEST(WavReplace, FileSizeLimitFailsTheStreamAndKeepsTheOldFile) {
         EXPECT_EQ(r.status, limit == 0 ? 2 : 3);
         EXPECT_EQ(r.err, "Failed to write WAV file: " + path + " (File too large)\n");
         EXPECT_EQ(read_file(path), kPrevious);
-        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"x.wav"});
+        EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"x.wav"});
     }
 }
 
