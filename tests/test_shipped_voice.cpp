@@ -77,12 +77,9 @@ std::vector<int64_t> ids_for(const char *text) {
     static voice_config cfg;
     cfg = load_config();
     EXPECT_EQ(phonemize_init(nullptr), 0);
-    std::vector<int32_t> phonemes(MAX_SYNTH_PHONEMES);
-    const int n = phonemize_text(cfg.voice, text, phonemes.data(), MAX_SYNTH_PHONEMES);
-    EXPECT_GE(n, 0) << text;
-    std::vector<int64_t> ids(MAX_SYNTH_IDS);
-    ids.resize(phonemes_to_ids(phonemes.data(), std::max(n, 0), &cfg, ids.data(), MAX_SYNTH_IDS));
-    return ids;
+    const test_util::engine_feed feed = test_util::engine_ids(cfg, text);
+    EXPECT_GE(feed.phonemes, 0) << text;
+    return feed.ids;
 }
 
 double peak(const std::vector<double> &v) {

@@ -49,13 +49,9 @@ class VoiceTest : public testing::Test {
 std::vector<int64_t> expected_ids(const std::string &config, const char *text) {
     static voice_config cfg;
     EXPECT_EQ(parse_model_config(config.c_str(), &cfg), 0);
-    std::vector<int32_t> phonemes(MAX_SYNTH_PHONEMES);
-    const int n = phonemize_text(cfg.voice, text, phonemes.data(), MAX_SYNTH_PHONEMES);
-    EXPECT_GT(n, 0);
-    std::vector<int64_t> ids(MAX_SYNTH_IDS);
-    const int count = phonemes_to_ids(phonemes.data(), n, &cfg, ids.data(), MAX_SYNTH_IDS);
-    ids.resize(static_cast<size_t>(count > 0 ? count : 0));
-    return ids;
+    const test_util::engine_feed feed = test_util::engine_ids(cfg, text);
+    EXPECT_GT(feed.phonemes, 0);
+    return feed.ids;
 }
 
 // What the engine writes for a raw waveform: peak-normalised in single precision.

@@ -3,6 +3,8 @@
 #ifndef BRIMLARK_TEST_UTIL_H
 #define BRIMLARK_TEST_UTIL_H
 
+#include "brimlark.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -278,6 +280,24 @@ inline wav_file read_wav(const std::string &path) {
         wav.samples[i] = static_cast<int16_t>(le16(b, 44 + 2 * i));
     wav.ok = true;
     return wav;
+}
+
+// What the engine feeds the model for a text, worked out by the library's own phonemizer
+// and phoneme map.
+struct engine_feed {
+    int phonemes = -1;         // phonemize_text's result
+    std::vector<int64_t> ids;  // start, pads and end included; none when the map refused
+};
+
+inline engine_feed engine_ids(const voice_config &cfg, const char *text) {
+    engine_feed feed;
+    std::vector<int32_t> phonemes(MAX_SYNTH_PHONEMES);
+    feed.phonemes = phonemize_text(cfg.voice, text, phonemes.data(), MAX_SYNTH_PHONEMES);
+    feed.ids.resize(MAX_SYNTH_IDS);
+    const int count = phonemes_to_ids(phonemes.data(), std::max(feed.phonemes, 0), &cfg,
+                                      feed.ids.data(), MAX_SYNTH_IDS);
+    feed.ids.resize(static_cast<size_t>(count > 0 ? count : 0));
+    return feed;
 }
 
 // What the code under test prints on standard error while `fn` runs.
