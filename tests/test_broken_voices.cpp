@@ -68,12 +68,10 @@ Outcome load_and_speak(const std::string &model, const std::string &config, int 
 // A good voice loads (after whatever the last attempt left behind, without a cleanup in
 // between) and speaks a complete file.
 void expect_good_voice_speaks(const TempDir &dir) {
-    const std::string model = voice_path("single.onnx");
     const std::string out = dir.file("good.wav");
+    ASSERT_TRUE(test_util::load_test_voice("single"));
     int rc = -1;
-    std::string log = capture_stderr([&] { rc = tts_load_model(model.c_str(), nullptr, nullptr); });
-    ASSERT_EQ(rc, 0) << log;
-    log = capture_stderr([&] { rc = tts_to_file("Hello.", out.c_str(), -1, 1.0f); });
+    const std::string log = capture_stderr([&] { rc = tts_to_file("Hello.", out.c_str(), -1, 1.0f); });
     EXPECT_EQ(rc, 0) << log;
     EXPECT_TRUE(complete_wav(out)) << log;
     tts_cleanup();

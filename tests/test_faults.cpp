@@ -222,13 +222,6 @@ std::string pipe_stderr(const std::function<void()> &fn) {
     return text;
 }
 
-void load_voice(const char *name) {
-    const std::string model = voice_path(std::string(name) + ".onnx");
-    int rc = -1;
-    const std::string log = capture_stderr([&] { rc = tts_load_model(model.c_str(), nullptr, nullptr); });
-    ASSERT_EQ(rc, 0) << log;
-}
-
 struct AllocCase {
     const char *call;
     // Runs the call once, returns its result; `fail` is the allocation to fail (0: none).
@@ -316,7 +309,7 @@ TEST_F(AllocationFaults, LoadFailsBeforeTheDependencies) {
 }
 
 TEST_F(AllocationFaults, SynthesisWritesNothing) {
-    load_voice("single");
+    ASSERT_TRUE(test_util::load_test_voice("single"));
     const std::string out = dir_.file("out.wav");
     fail_each({"tts_to_file",
                [&](long) {
@@ -355,7 +348,7 @@ TEST_F(AllocationFaults, WavReaderStaysSilentAndHandsNothingBack) {
 
 class OutputFaults : public testing::Test {
   protected:
-    void SetUp() override { load_voice("single"); }
+    void SetUp() override { ASSERT_TRUE(test_util::load_test_voice("single")); }
     void TearDown() override { tts_cleanup(); }
 
     int speak(const std::string &path, std::string *log) {
@@ -685,7 +678,7 @@ TEST_F(RuntimeFaults, NoApiTable) {
     tts_cleanup();
 
     tts_set_api_source(nullptr);
-    load_voice("single");
+    ASSERT_TRUE(test_util::load_test_voice("single"));
 }
 
 // --- A hundred cycles ----------------------------------------------------------------------

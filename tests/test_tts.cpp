@@ -25,11 +25,7 @@ class VoiceTest : public testing::Test {
   protected:
     void TearDown() override { tts_cleanup(); }
 
-    void load(const std::string &name) {
-        const std::string model = voice_path(name + ".onnx");
-        std::string log = capture_stderr([&] { status_ = tts_load_model(model.c_str(), nullptr, nullptr); });
-        ASSERT_EQ(status_, 0) << log;
-    }
+    void load(const std::string &name) { ASSERT_TRUE(test_util::load_test_voice(name)); }
 
     // Speaks into a file of the test's directory; returns the result and keeps the log.
     int speak(const char *text, int speaker, float speed, const std::string &file = "out.wav") {
@@ -42,7 +38,6 @@ class VoiceTest : public testing::Test {
     TempDir dir_;
     std::string out_;
     std::string log_;
-    int status_ = -1;
 };
 
 // The ids the engine should feed for a text, worked out by the library's own front end.

@@ -307,6 +307,16 @@ template <typename Fn> std::string capture_stderr(Fn &&fn) {
     return testing::internal::GetCapturedStderr();
 }
 
+// Loads the build's voice `name` into the classic engine, quietly; a failure carries the log.
+inline testing::AssertionResult load_test_voice(const std::string &name) {
+    const std::string model = voice_path(name + ".onnx");
+    int rc = -1;
+    const std::string log = capture_stderr([&] { rc = tts_load_model(model.c_str(), nullptr, nullptr); });
+    if (rc == 0)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "tts_load_model(" << model << ") gave " << rc << ":\n" << log;
+}
+
 } // namespace test_util
 
 #endif
