@@ -90,12 +90,6 @@ std::vector<float> as_floats(const std::vector<int> &values) {
 
 // --- sox ----------------------------------------------------------------------------------
 
-bool have_sox() {
-    int status = -1;
-    run_output("sox --version >/dev/null 2>&1", &status);
-    return status == 0;
-}
-
 std::string quoted(const std::string &path) { return test_util::shell_quoted(path); }
 
 std::string soxi(const std::string &flag, const std::string &path) {
@@ -111,7 +105,7 @@ std::vector<int> sox_left_channel(const std::string &path) {
 
 #define REQUIRE_SOX()                                                                     \
     do {                                                                                  \
-        if (!have_sox())                                                                  \
+        if (!test_util::have_program("sox"))                                              \
             GTEST_SKIP() << "sox is not installed";                                       \
     } while (0)
 

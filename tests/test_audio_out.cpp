@@ -203,7 +203,7 @@ TEST(AudioOut, EveryFormatDecodes) {
 
 // An independent reader: sox takes the files (it has no Opus handler here).
 TEST(AudioOut, SoxReadsTheFiles) {
-    if (std::system("command -v sox >/dev/null 2>&1") != 0)
+    if (!test_util::have_program("sox"))
         GTEST_SKIP() << "sox is not installed";
     TempDir dir;
     const std::vector<int16_t> samples = tone(kRate / 2);

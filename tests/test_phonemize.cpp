@@ -524,10 +524,9 @@ TEST_F(Phonemizer, RepeatedCallsDoNotLeak) {
 // which stresses some clauses differently (an exclamation after "...") and spells Mandarin
 // tones otherwise.
 TEST_F(Phonemizer, MatchesTheEspeakNgCommand) {
-    int status = 0;
-    test_util::run_output("espeak-ng --version", &status);
-    if (status != 0)
+    if (!test_util::have_program("espeak-ng"))
         GTEST_SKIP() << "no espeak-ng command";
+    int status = 0;
     ASSERT_EQ(phonemize_init(nullptr), 0);
 
     const struct {

@@ -260,7 +260,7 @@ TEST_F(ServiceTest, EveryFormatDecodes) {
             EXPECT_EQ(r.headers["x-sample-rate"], "24000");
             EXPECT_NEAR(double(r.body.size() / 2), samples * 24000.0 / 22050, 4);
         }
-        if (c.sox && std::system("command -v sox >/dev/null") == 0) {
+        if (c.sox && test_util::have_program("sox")) {
             const std::string path = dir_.file(std::string("out.") + c.format);
             test_util::write_file(path, r.body);
             int status = 0;

@@ -208,6 +208,13 @@ inline std::string run_output(const std::string &cmd, int *status = nullptr) {
     return out;
 }
 
+// Whether the shell finds `program` (sox, espeak-ng, ...), for the tests that compare with it.
+inline bool have_program(const std::string &program) {
+    int status = -1;
+    run_output("command -v " + program + " >/dev/null 2>&1", &status);
+    return status == 0;
+}
+
 // A path or word as one shell argument, whatever it holds.
 inline std::string shell_quoted(const std::string &s) {
     std::string out = "'";

@@ -362,10 +362,9 @@ TEST(WavReplace, DevicesAndPipesAreWrittenStraight) {
 // What a pipe gets of a streamed file (placeholder sizes) is read whole by an independent
 // reader that takes its input from a pipe too.
 TEST(WavReplace, StreamedPipeOutputReadsInSox) {
-    int status = -1;
-    test_util::run_output("sox --version >/dev/null 2>&1", &status);
-    if (status != 0)
+    if (!test_util::have_program("sox"))
         GTEST_SKIP() << "sox is not installed";
+    int status = -1;
     TempDir dir;
     const std::string fifo = dir.file("pipe.wav");
     const std::string bytes = dir.file("bytes.wav");
