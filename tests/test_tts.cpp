@@ -14,6 +14,7 @@ using test_util::capture_stderr;
 using test_util::file_exists;
 using test_util::le16;
 using test_util::le32;
+using test_util::normalised;
 using test_util::read_file;
 using test_util::TempDir;
 using test_util::voice_path;
@@ -47,18 +48,6 @@ std::vector<int64_t> expected_ids(const std::string &config, const char *text) {
     const test_util::engine_feed feed = test_util::engine_ids(cfg, text);
     EXPECT_GT(feed.phonemes, 0);
     return feed.ids;
-}
-
-// What the engine writes for a raw waveform: peak-normalised in single precision.
-std::vector<int16_t> normalised(const std::vector<float> &values) {
-    float peak = 0.01f;
-    for (float v : values)
-        peak = std::fabs(v) > peak ? std::fabs(v) : peak;
-    const float gain = 32767.0f / peak;
-    std::vector<int16_t> out;
-    for (float v : values)
-        out.push_back(static_cast<int16_t>(v * gain));
-    return out;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -287,6 +288,19 @@ inline wav_file read_wav(const std::string &path) {
         wav.samples[i] = static_cast<int16_t>(le16(b, 44 + 2 * i));
     wav.ok = true;
     return wav;
+}
+
+// What the engine writes for a raw waveform, worked out independently of it: peak-normalised
+// in single precision, the peak at least 0.01.
+inline std::vector<int16_t> normalised(const std::vector<float> &values) {
+    float peak = 0.01f;
+    for (float v : values)
+        peak = std::fabs(v) > peak ? std::fabs(v) : peak;
+    const float gain = 32767.0f / peak;
+    std::vector<int16_t> out;
+    for (float v : values)
+        out.push_back(static_cast<int16_t>(v * gain));
+    return out;
 }
 
 // What the engine feeds the model for a text, worked out by the library's own phonemizer

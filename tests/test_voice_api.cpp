@@ -85,13 +85,7 @@ std::vector<int16_t> echo(const std::vector<int64_t> &ids, std::vector<float> ta
     std::vector<float> fed(ids.begin(), ids.end());
     fed.push_back(static_cast<float>(ids.size()));
     fed.insert(fed.end(), tail.begin(), tail.end());
-    float peak = 0.01f;
-    for (float v : fed)
-        peak = std::max(peak, std::fabs(v));
-    std::vector<int16_t> out;
-    for (float v : fed)
-        out.push_back(static_cast<int16_t>(v * (32767.0f / peak)));
-    return out;
+    return test_util::normalised(fed);
 }
 
 std::string trimmed(const std::string &s) {
