@@ -35,17 +35,9 @@ inline constexpr std::chrono::seconds kStopLimit{30};
 // A directory of voices for --voices: links to the build's echo voices, a multi-speaker
 // voice and the demo voice, which makes audible tones and takes a while for long texts.
 inline std::string voice_dir(const test_util::TempDir &dir) {
-    const struct {
-        const char *from; // under the build's voice directory
-        const char *to;   // in dir
-    } voices[] = {{"echo", "echo"}, {"echo_sid", "echo_sid"}, {"multi", "multi"}, {"demo/demo", "demo"}};
-    for (const auto &v : voices)
-        for (const char *ext : {".onnx", ".onnx.json"}) {
-            const std::string from = test_util::voice_path(std::string(v.from) + ext);
-            const std::string to = dir.file(std::string(v.to) + ext);
-            if (symlink(from.c_str(), to.c_str()) != 0)
-                ADD_FAILURE() << "cannot link " << to;
-        }
+    for (const char *v : {"echo", "echo_sid", "multi"})
+        EXPECT_TRUE(test_util::link_voice(dir, v, v));
+    EXPECT_TRUE(test_util::link_voice(dir, "demo", "demo/demo"));
     return dir.path();
 }
 

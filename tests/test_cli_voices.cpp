@@ -11,19 +11,11 @@
 using cli_util::contains;
 using cli_util::Result;
 using cli_util::run;
+using test_util::link_voice;
 using test_util::read_file;
 using test_util::TempDir;
-using test_util::voice_path;
 
 namespace {
-
-// A voice directory of its own: NAME.onnx and NAME.onnx.json linked to a test voice.
-void add_voice(const TempDir &dir, const std::string &name, const std::string &test_voice) {
-    for (const char *suffix : {".onnx", ".onnx.json"})
-        ASSERT_EQ(symlink(voice_path(test_voice + suffix).c_str(),
-                          dir.file(name + suffix).c_str()),
-                  0);
-}
 
 // The voice path: the temporary directory first, then the build's test voices.
 std::string path_env(const TempDir &voices) {
@@ -34,9 +26,9 @@ std::string path_env(const TempDir &voices) {
 
 TEST(CliVoices, FindsVoicesByNameFirstDirectoryFirstAndListsThem) {
     TempDir voices, work;
-    add_voice(voices, "choir", "multi");
-    add_voice(voices, "en-us", "echo");
-    add_voice(voices, "single", "duration"); // hides the build's "single"
+    ASSERT_TRUE(link_voice(voices, "choir", "multi"));
+    ASSERT_TRUE(link_voice(voices, "en-us", "echo"));
+    ASSERT_TRUE(link_voice(voices, "single", "duration")); // hides the build's "single"
     test_util::write_file(voices.file("lonely.onnx"), "a model without its configuration");
 
     Result r = run("voices", work.path(), nullptr, path_env(voices));

@@ -193,6 +193,18 @@ class TempDir {
     std::string path_;
 };
 
+// A voice of a directory of voices: NAME.onnx and NAME.onnx.json in `dir`, linked to the
+// build's voice `build_voice`.
+inline testing::AssertionResult link_voice(const TempDir &dir, const std::string &name,
+                                           const std::string &build_voice) {
+    for (const char *suffix : {".onnx", ".onnx.json"}) {
+        const std::string to = dir.file(name + suffix);
+        if (symlink(voice_path(build_voice + suffix).c_str(), to.c_str()) != 0)
+            return testing::AssertionFailure() << "cannot link " << to;
+    }
+    return testing::AssertionSuccess();
+}
+
 // Runs a shell command and returns what it printed on standard output.
 inline std::string run_output(const std::string &cmd, int *status = nullptr) {
     std::string out;
