@@ -152,12 +152,14 @@ void bm_memory(benchmark::State &state) {
     const std::string model = bench_voice("realistic");
     const std::string corpus_path = bench_temp_dir() + "/corpus.txt";
     voice_config cfg;
-    if (parse_model_config((model + ".json").c_str(), &cfg) != 0 || phonemize_init(nullptr) != 0)
-        return bench_skip(state, "cannot read " + model + ".json or start eSpeak NG");
+    const std::vector<std::string> texts = corpus_texts();
+    std::vector<std::vector<int64_t>> ids;
+    const std::string why = bench_texts_ids(model, texts, &cfg, &ids);
+    if (!why.empty())
+        return bench_skip(state, why);
     std::vector<corpus_entry> corpus;
-    for (const std::string &text : corpus_texts())
-        corpus.push_back({text, bench_text_ids(cfg, text.c_str())});
-    phonemize_terminate();
+    for (size_t i = 0; i < texts.size(); ++i)
+        corpus.push_back({texts[i], ids[i]});
     if (!write_corpus(corpus_path, corpus))
         return bench_skip(state, "cannot write " + corpus_path);
 
@@ -238,7 +240,7 @@ int memory_child_main(int argc, char **argv) {
         if (tts_load_model(model.c_str(), nullptr, nullptr) != 0)
             return 1;
     } else if (mode == "session" || with_espeak) {
-        if (parse_model_config((model + ".json").c_str(), &cfg) != 0 || bare.open(model, cfg) != 0) {
+        if (!bench_read_config(model, &cfg) || bare.open(model, cfg) != 0) {
             std::fprintf(stderr, "memory child: no session: %s\n", bare.error().c_str());
             return 1;
         }

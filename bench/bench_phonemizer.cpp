@@ -7,11 +7,7 @@
 
 #include <benchmark/benchmark.h>
 #include <espeak-ng/speak_lib.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -41,78 +37,60 @@ bool espeak_alone(const char *voice, const std::string &text) {
 void bm_phonemizer(benchmark::State &state) {
     const std::string model = bench_voice("realistic");
     const std::string text_path = bench_temp_dir() + "/long_text.txt";
-    voice_config cfg;
-    if (parse_model_config((model + ".json").c_str(), &cfg) != 0 || phonemize_init(nullptr) != 0)
-        return bench_skip(state, "cannot read " + model + ".json or start eSpeak NG");
     const std::string text = kLongText;
-    FILE *f = std::fopen(text_path.c_str(), "w");
-    const bool written = f != nullptr && std::fputs(text.c_str(), f) >= 0;
-    if (f != nullptr)
-        std::fclose(f);
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (!written || null_fd < 0) {
-        phonemize_terminate();
-        return bench_skip(state, "cannot write " + text_path + " or open /dev/null");
-    }
+    if (!bench_write_file(text_path, text.data(), text.size()))
+        return bench_skip(state, "cannot write " + text_path);
+    voice_config cfg;
+    if (!bench_read_config(model, &cfg) || phonemize_init(nullptr) != 0)
+        return bench_skip(state, "cannot read " + model + ".json or start eSpeak NG");
 
+    enum { OURS, COMMAND, LOOP, SIDES };
     std::vector<int32_t> phonemes(kPhonemeCapacity);
     int phoneme_count = 0;
-    double t[3] = {};
+    double t[SIDES] = {};
     std::string error;
     auto side = [&](int which) {
         const double t0 = bench_now();
         bool ok = false;
-        if (which == 0) {
+        if (which == OURS) {
             phoneme_count = phonemize_text(cfg.voice, text.c_str(), phonemes.data(), kPhonemeCapacity);
             ok = phoneme_count > 0;
-        } else if (which == 1) {
-            const pid_t pid = bench_spawn({"espeak-ng", "-q", "--ipa", "-v", cfg.voice, "-f", text_path},
-                                          null_fd);
-            ok = pid > 0 && bench_wait(pid) == 0;
+        } else if (which == COMMAND) {
+            ok = bench_run({"espeak-ng", "-q", "--ipa", "-v", cfg.voice, "-f", text_path}) == 0;
         } else {
             ok = espeak_alone(cfg.voice, text);
         }
         t[which] = bench_now() - t0;
         if (!ok)
-            error = which == 0 ? "phonemize_text failed (see the library log)"
-                               : which == 1 ? "the espeak-ng command failed" : "eSpeak NG failed";
+            error = which == OURS      ? "phonemize_text failed (see the library log)"
+                    : which == COMMAND ? "the espeak-ng command failed"
+                                       : "eSpeak NG failed";
         return ok;
     };
 
-    bool ok = side(0) && side(1) && side(2);
-    std::vector<double> times[3];
-    int round = 0;
-    for (auto _ : state) {
-        if (!ok)
-            break;
-        for (int which : bench_order(round, 3))
-            ok = ok && side(which);
-        ++round;
-        for (int k = 0; k < 3; ++k)
-            times[k].push_back(t[k]);
-        state.SetIterationTime(t[0] + t[1] + t[2]);
-    }
-    ::close(null_fd);
+    std::vector<double> times[SIDES];
+    const bool ok = bench_rounds(state, SIDES, 1, side,
+                                 [&] { state.SetIterationTime(bench_keep(t, times, SIDES)); });
     phonemize_terminate();
     if (!ok)
         return bench_skip(state, error);
 
     const double chars = static_cast<double>(utf8_characters(text.c_str()));
-    const double ours_cps = chars / bench_median(times[0]);
-    const double command_cps = chars / bench_median(times[1]);
+    const double ours_cps = chars / bench_median(times[OURS]);
+    const double command_cps = chars / bench_median(times[COMMAND]);
     state.counters["chars"] = chars;
     state.counters["phonemes"] = phoneme_count;
     state.counters["ours_cps"] = ours_cps;
     state.counters["command_cps"] = command_cps;
-    state.counters["ratio"] = bench_median_ratio(times[1], times[0]);
+    state.counters["ratio"] = bench_median_ratio(times[COMMAND], times[OURS]);
     // Throughput ratios: the other side's time over ours, pair by pair.
-    figure_record("phonemizer: phonemize_text chars/s / espeak-ng -q --ipa",
-                  bench_median_ratio(times[1], times[0]), "x");
-    figure_record("phonemizer: phonemize_text chars/s / eSpeak NG loop alone",
-                  bench_median_ratio(times[2], times[0]), "x");
+    figure_ratio("phonemizer: phonemize_text chars/s / espeak-ng -q --ipa", times[COMMAND],
+                 times[OURS]);
+    figure_ratio("phonemizer: phonemize_text chars/s / eSpeak NG loop alone", times[LOOP],
+                 times[OURS]);
     figure_record("phonemizer: phonemize_text", ours_cps, "chars/s");
     figure_record("phonemizer: espeak-ng -q --ipa (whole process)", command_cps, "chars/s");
-    figure_record("phonemizer: eSpeak NG loop alone", chars / bench_median(times[2]), "chars/s");
+    figure_record("phonemizer: eSpeak NG loop alone", chars / bench_median(times[LOOP]), "chars/s");
 }
 
 } // namespace

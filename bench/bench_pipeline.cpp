@@ -15,21 +15,16 @@
 namespace {
 
 constexpr int kWarmups = 2;
-constexpr size_t kWavHeaderBytes = 44;
-
-// The engine's configuration of a benchmark voice, read as the engine reads it.
-bool read_config(const std::string &model, voice_config *cfg) {
-    return parse_model_config((model + ".json").c_str(), cfg) == 0;
-}
 
 // The bare model's speed: its run time per second of the audio it makes.
 void bm_realistic_voice(benchmark::State &state) {
     const std::string model = bench_voice("realistic");
     voice_config cfg;
-    if (!read_config(model, &cfg) || phonemize_init(nullptr) != 0)
-        return bench_skip(state, "cannot read " + model + ".json or start eSpeak NG");
-    const std::vector<int64_t> ids = bench_text_ids(cfg, kLongSentence);
-    phonemize_terminate();
+    std::vector<std::vector<int64_t>> texts_ids;
+    const std::string why = bench_texts_ids(model, {kLongSentence}, &cfg, &texts_ids);
+    if (!why.empty())
+        return bench_skip(state, why);
+    const std::vector<int64_t> &ids = texts_ids.front();
     bare_session bare;
     int64_t samples = 0;
     if (ids.empty() || bare.open(model, cfg) != 0 || bare.run(ids, &samples) != 0 || samples <= 0)
@@ -63,14 +58,15 @@ void bm_pipeline_overhead(benchmark::State &state, const char *text, const char 
     const std::string wav = bench_temp_dir() + "/pipeline.wav";
     enum { TTS, DEPS, CONTROL, SIDES };
     voice_config cfg;
-    if (!read_config(model, &cfg) || tts_load_model(model.c_str(), nullptr, nullptr) != 0)
+    if (!bench_read_config(model, &cfg))
+        return bench_skip(state, "cannot load " + model + " (see the library log)");
+    const bench_classic_voice classic(model);
+    if (!classic.loaded)
         return bench_skip(state, "cannot load " + model + " (see the library log)");
     const std::vector<int64_t> ids = bench_text_ids(cfg, text);
     bare_session bare[2];
-    if (ids.empty() || bare[0].open(model, cfg) != 0 || bare[1].open(model, cfg) != 0) {
-        tts_cleanup();
+    if (ids.empty() || bare[0].open(model, cfg) != 0 || bare[1].open(model, cfg) != 0)
         return bench_skip(state, "no ids or no bare session: " + bare[0].error() + bare[1].error());
-    }
 
     std::vector<int32_t> phonemes(MAX_SYNTH_PHONEMES);
     double t[SIDES] = {};
@@ -92,12 +88,9 @@ void bm_pipeline_overhead(benchmark::State &state, const char *text, const char 
     std::vector<double> times[SIDES];
     std::vector<double> inside_times;
     const bool ok = bench_rounds(state, SIDES, kWarmups, side, [&] {
-        for (int k = 0; k < SIDES; ++k)
-            times[k].push_back(t[k]);
         inside_times.push_back(inside);
-        state.SetIterationTime(t[TTS] + t[DEPS] + t[CONTROL]);
+        state.SetIterationTime(bench_keep(t, times, SIDES));
     });
-    tts_cleanup();
     if (!ok)
         return bench_skip(state, "a synthesis or a run failed: " + bare[0].error() + bare[1].error() +
                                      " (see the library log)");
@@ -126,7 +119,7 @@ void bm_pipeline_overhead(benchmark::State &state, const char *text, const char 
 void bm_voice_load(benchmark::State &state) {
     const std::string model = bench_voice("realistic");
     voice_config cfg;
-    if (!read_config(model, &cfg))
+    if (!bench_read_config(model, &cfg))
         return bench_skip(state, "cannot read " + model + ".json");
     tts_cleanup();
 
@@ -180,15 +173,6 @@ void bm_voice_load(benchmark::State &state) {
                   target_kind::at_most, 1.05);
 }
 
-// Writes n bytes with one fwrite, as a plain program would store them.
-bool write_plain(const std::string &path, const std::vector<char> &bytes) {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
-}
-
 // What the engine adds after the run on an output of 10 million samples (normalising to
 // 16 bits and writing the WAV file), beside one fwrite of as many bytes. The run itself is
 // measured on a bare session of the same model and subtracted. wav_write alone, on samples
@@ -201,15 +185,16 @@ void bm_normalise_and_write(benchmark::State &state) {
     const char *text = "Hi.";
     enum { TTS, RUN, FWRITE, WAV_WRITE, SIDES };
     voice_config cfg;
-    if (!read_config(model, &cfg) || tts_load_model(model.c_str(), nullptr, nullptr) != 0)
+    if (!bench_read_config(model, &cfg))
+        return bench_skip(state, "cannot load " + model + " (see the library log)");
+    const bench_classic_voice classic(model);
+    if (!classic.loaded)
         return bench_skip(state, "cannot load " + model + " (see the library log)");
     const std::vector<int64_t> ids = bench_text_ids(cfg, text);
     bare_session bare;
     int64_t samples = 0;
-    if (ids.empty() || bare.open(model, cfg) != 0 || bare.run(ids, &samples) != 0 || samples <= 0) {
-        tts_cleanup();
+    if (ids.empty() || bare.open(model, cfg) != 0 || bare.run(ids, &samples) != 0 || samples <= 0)
         return bench_skip(state, "no ids or no bare session: " + bare.error());
-    }
     const size_t n = static_cast<size_t>(samples);
     const std::vector<char> bytes(kWavHeaderBytes + 2 * n, 'x');
     const std::vector<int16_t> pcm(n, 1234);
@@ -222,7 +207,7 @@ void bm_normalise_and_write(benchmark::State &state) {
         switch (which) {
         case TTS: ok = tts_to_file(text, wav.c_str(), -1, 1.0f) == 0; break;
         case RUN: ok = bare.run(ids) == 0; break;
-        case FWRITE: ok = write_plain(plain, bytes); break;
+        case FWRITE: ok = bench_write_file(plain, bytes.data(), bytes.size()); break;
         default: ok = wav_write(direct.c_str(), pcm.data(), n, cfg.sample_rate) == 0; break;
         }
         t[which] = bench_now() - t0;
@@ -235,12 +220,9 @@ void bm_normalise_and_write(benchmark::State &state) {
     std::vector<double> times[SIDES];
     std::vector<double> ours;
     const bool ok = bench_rounds(state, SIDES, kWarmups, side, [&] {
-        for (int k = 0; k < SIDES; ++k)
-            times[k].push_back(t[k]);
         ours.push_back(t[TTS] - t[RUN]);
-        state.SetIterationTime(t[TTS] + t[RUN] + t[FWRITE] + t[WAV_WRITE]);
+        state.SetIterationTime(bench_keep(t, times, SIDES));
     });
-    tts_cleanup();
     if (!ok)
         return bench_skip(state, error);
 

@@ -3,17 +3,11 @@
 // loopback, with a new connection for every request. Bursts stay well under 20,000
 // connections per listening port, so that sockets waiting in TIME_WAIT do not end up
 // measuring the kernel.
+#include "bench_http.h"
 #include "bench_util.h"
 
 #include <benchmark/benchmark.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,76 +26,26 @@ constexpr int kBurst = 2000;        // connections per measured burst
 constexpr int kWarmupBurst = 200;
 constexpr double kBurstDeadline = 30.0; // seconds; a burst that takes longer fails
 constexpr double kReadyTimeout = 10.0;
-constexpr int kReplySize = 1024;
-constexpr const char kRequest[] = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+constexpr double kStopGrace = 5.0; // seconds nginx has to exit after SIGTERM
+constexpr double kClientTimeout = 5.0; // seconds, for sending and for each wait for a reply
+constexpr size_t kReplySize = 1024;     // the most of a reply that is kept; /ping's is shorter
+const std::string kRequest = bench_get_request("/ping");
 constexpr const char kPingBody[] = "i am ok";
 
-// A loopback port that nobody holds right now.
-int free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
-
 // One request on a new connection to 127.0.0.1:port; true when the answer is a 200 with
-// the /ping body. The reply is read to the server's close.
-bool ping_once(int port, const char *request = kRequest, const char *expect_body = kPingBody) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    timeval timeout{};
-    timeout.tv_sec = 5;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    char reply[kReplySize];
-    size_t got = 0;
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-              ::send(fd, request, std::strlen(request), MSG_NOSIGNAL) ==
-                  static_cast<ssize_t>(std::strlen(request));
-    while (ok && got < sizeof reply - 1) {
-        const ssize_t n = ::recv(fd, reply + got, sizeof reply - 1 - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    reply[got] = '\0';
+// the /ping body (or expect_body). The reply is read to the server's close.
+bool ping_once(int port, const std::string &request = kRequest,
+               const char *expect_body = kPingBody) {
+    const bench_http_reply r = bench_http_exchange(port, request, kClientTimeout, kReplySize);
     const size_t body = std::strlen(expect_body);
-    return ok && std::strncmp(reply, "HTTP/1.1 200", 12) == 0 && got >= body &&
-           std::strcmp(reply + got - body, expect_body) == 0;
+    return r.ok && r.bytes == r.head.size() && r.bytes >= body &&
+           r.head.compare(r.bytes - body, body, expect_body) == 0;
 }
 
 // Waits until the server on port answers /ping; false when it does not within the timeout
 // or when gone() says that it has stopped.
-template <typename Gone> bool wait_until_ready(int port, Gone gone) {
-    const double deadline = bench_now() + kReadyTimeout;
-    while (bench_now() < deadline) {
-        if (gone())
-            return false;
-        if (ping_once(port))
-            return true;
-        ::usleep(20000);
-    }
-    return false;
+bool wait_until_ready(int port, const std::function<bool()> &gone) {
+    return bench_wait_until(kReadyTimeout, [port] { return ping_once(port); }, gone);
 }
 
 struct burst_result {
@@ -142,7 +87,7 @@ burst_result run_burst(int port, int connections, int concurrency) {
 class our_server {
   public:
     bool start(std::string *error) {
-        port_ = free_loopback_port();
+        port_ = bench_free_port();
         if (port_ < 0) {
             *error = "no free port";
             return false;
@@ -182,47 +127,25 @@ class our_server {
 class nginx_server {
   public:
     bool start(std::string *error) {
-        port_ = free_loopback_port();
+        port_ = bench_free_port();
+        if (port_ < 0) {
+            *error = "no free port for nginx";
+            return false;
+        }
         dir_ = bench_temp_dir() + "/nginx";
-        if (port_ < 0 || (::mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST)) {
-            *error = "no free port or no directory for nginx";
+        pid_ = bench_nginx_start(dir_,
+                                 "    server {\n"
+                                 "        listen 127.0.0.1:" + std::to_string(port_) + ";\n"
+                                 "        location = /ping {\n"
+                                 "            default_type text/plain;\n"
+                                 "            return 200 \"" + std::string(kPingBody) + "\";\n"
+                                 "        }\n"
+                                 "    }\n",
+                                 error);
+        if (pid_ < 0)
             return false;
-        }
-        const std::string conf = dir_ + "/nginx.conf";
-        FILE *f = std::fopen(conf.c_str(), "w");
-        if (f == nullptr) {
-            *error = "cannot write " + conf;
-            return false;
-        }
-        const char *d = dir_.c_str();
-        std::fprintf(f,
-                     "worker_processes 1;\n"
-                     "daemon off;\n"
-                     "%s"
-                     "pid %s/nginx.pid;\n"
-                     "error_log %s/error.log;\n"
-                     "events { worker_connections 1024; }\n"
-                     "http {\n"
-                     "    access_log off;\n"
-                     "    client_body_temp_path %s/body;\n"
-                     "    proxy_temp_path %s/proxy;\n"
-                     "    fastcgi_temp_path %s/fastcgi;\n"
-                     "    uwsgi_temp_path %s/uwsgi;\n"
-                     "    scgi_temp_path %s/scgi;\n"
-                     "    server {\n"
-                     "        listen 127.0.0.1:%d;\n"
-                     "        location = /ping {\n"
-                     "            default_type text/plain;\n"
-                     "            return 200 \"%s\";\n"
-                     "        }\n"
-                     "    }\n"
-                     "}\n",
-                     ::geteuid() == 0 ? "user root;\n" : "", d, d, d, d, d, d, d, port_, kPingBody);
-        std::fclose(f);
-        pid_ = bench_spawn({"nginx", "-p", dir_, "-c", conf, "-e", dir_ + "/error.log"});
-        int status = 0;
-        const bool ready = pid_ > 0 && wait_until_ready(port_, [&] {
-            if (::waitpid(pid_, &status, WNOHANG) != pid_)
+        const bool ready = wait_until_ready(port_, [this] {
+            if (!bench_exited(pid_))
                 return false;
             pid_ = -1; // exited: nothing left to stop
             return true;
@@ -236,19 +159,7 @@ class nginx_server {
         return true;
     }
     void stop() {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, SIGTERM);
-        const double deadline = bench_now() + 5.0;
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (bench_now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            ::usleep(10000);
-        }
+        bench_stop_child(pid_, kStopGrace);
         pid_ = -1;
     }
     ~nginx_server() { stop(); }
@@ -277,17 +188,15 @@ class nginx_server {
 void bm_server(benchmark::State &state) {
     const int concurrency = static_cast<int>(state.range(0));
     const std::string model = bench_voice("realistic");
-    if (tts_load_model(model.c_str(), nullptr, nullptr) != 0)
+    const bench_classic_voice classic(model);
+    if (!classic.loaded)
         return bench_skip(state, "cannot load " + model + " (see the library log)");
 
     std::string error;
     our_server ours;
     nginx_server nginx;
-    if (!ours.start(&error) || !nginx.start(&error)) {
-        ours.stop();
-        tts_cleanup();
+    if (!ours.start(&error) || !nginx.start(&error))
         return bench_skip(state, error);
-    }
     const int ports[2] = {ours.port(), nginx.port()};
     std::vector<double> rps[2];
     run_burst(ports[0], kWarmupBurst, concurrency);
@@ -314,7 +223,6 @@ void bm_server(benchmark::State &state) {
     }
     ours.stop();
     nginx.stop();
-    tts_cleanup();
     if (!error.empty())
         return bench_skip(state, error);
 
@@ -387,6 +295,7 @@ void bm_server_churn(benchmark::State &state) {
 // none, in the same run.
 constexpr int kSilentClients = 10;
 constexpr int kPingsPerSide = 20;
+constexpr double kSilentWait = 0.1; // seconds a silent client waits before it looks at stop
 
 // The slowest of kPingsPerSide pings, spread over a little more than the server's 1 s
 // receive timeout so that drops and reconnections happen among them.
@@ -417,18 +326,12 @@ void bm_server_silent(benchmark::State &state) {
         for (int i = 0; i < kSilentClients; ++i)
             silent.emplace_back([&] {
                 while (!stop) {
-                    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                    timeval timeout{0, 100000};
-                    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-                    sockaddr_in addr{};
-                    addr.sin_family = AF_INET;
-                    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                    addr.sin_port = htons(static_cast<uint16_t>(ours.port()));
-                    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-                        char byte;
-                        while (!stop && ::recv(fd, &byte, 1, 0) < 0 &&
-                               (errno == EAGAIN || errno == EINTR)) {
-                        }
+                    const int fd = bench_connect_loopback(ours.port(), kSilentWait);
+                    if (fd < 0)
+                        continue;
+                    char byte;
+                    while (!stop && ::recv(fd, &byte, 1, 0) < 0 &&
+                           (errno == EAGAIN || errno == EINTR)) {
                     }
                     ::close(fd);
                 }

@@ -6,25 +6,16 @@
 //   - 8 clients at once: the service with 8 workers over 8 --legacy servers behind nginx,
 //     requests per second and resident memory;
 //   - /health p99 latency with 1,000 idle connections open, over that with none.
+#include "bench_http.h"
 #include "bench_util.h"
 
 #include <benchmark/benchmark.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +27,8 @@ constexpr int kRequestsPerClient = 6;
 constexpr int kIdleConnections = 1000;
 constexpr int kHealthProbes = 2000;
 constexpr double kReadyTimeout = 30.0;
+constexpr double kClientTimeout = 60.0; // seconds, for sending and for each wait for a reply
+constexpr double kStopGrace = 30.0;     // seconds a child has to exit after SIGTERM
 constexpr const char kTenSentences[] =
     "The first sentence is short. The second one says a little more than the first. "
     "Here comes the third. A fourth sentence follows it closely. Five is halfway. "
@@ -43,88 +36,8 @@ constexpr const char kTenSentences[] =
     "Nine is the one before the last. And ten ends the text.";
 constexpr const char kClientText[] = "A request of a client. It has two sentences.";
 
-int free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = -1;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    if (fd >= 0)
-        ::close(fd);
-    return port;
-}
-
-int connect_loopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    timeval timeout{};
-    timeout.tv_sec = 60;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool send_all(int fd, const std::string &bytes) {
-    size_t at = 0;
-    while (at < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-struct exchange_result {
-    bool ok = false;       // a 200 that came to its end
-    double first_byte = 0; // seconds from the request's first byte to the answer's first
-    size_t bytes = 0;
-};
-
-// One request on a new connection, read to the server's close.
-exchange_result http_exchange(int port, const std::string &request) {
-    exchange_result r;
-    const double t0 = bench_now();
-    const int fd = connect_loopback(port);
-    if (fd < 0 || !send_all(fd, request)) {
-        if (fd >= 0)
-            ::close(fd);
-        return r;
-    }
-    char buf[65536];
-    char head[16] = {};
-    for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        if (r.bytes == 0) {
-            r.first_byte = bench_now() - t0;
-            std::memcpy(head, buf, std::min<size_t>(static_cast<size_t>(n), sizeof head - 1));
-        }
-        r.bytes += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    r.ok = std::strncmp(head, "HTTP/1.1 200", 12) == 0;
-    return r;
+bench_http_reply http_exchange(int port, const std::string &request) {
+    return bench_http_exchange(port, request, kClientTimeout);
 }
 
 std::string speech_request(const std::string &text, const char *format) {
@@ -135,50 +48,12 @@ std::string speech_request(const std::string &text, const char *format) {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string get_request(const std::string &path) {
-    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-}
-
+// Waits until the server on port answers request with a 200; false when it does not in
+// time or when the process pid (if > 0) has exited.
 bool wait_for(int port, const std::string &request, pid_t pid) {
-    const double deadline = bench_now() + kReadyTimeout;
-    while (bench_now() < deadline) {
-        int status = 0;
-        if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid)
-            return false;
-        if (http_exchange(port, request).ok)
-            return true;
-        ::usleep(20000);
-    }
-    return false;
-}
-
-void stop_child(pid_t pid) {
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    const double deadline = bench_now() + 30.0;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (bench_now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return;
-        }
-        ::usleep(10000);
-    }
-}
-
-long rss_kib(pid_t pid) {
-    FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (f == nullptr)
-        return -1;
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof line, f) != nullptr)
-        if (std::sscanf(line, "VmRSS: %ld", &kib) == 1)
-            break;
-    std::fclose(f);
-    return kib;
+    return bench_wait_until(
+        kReadyTimeout, [&] { return http_exchange(port, request).ok; },
+        [pid] { return pid > 0 && bench_exited(pid); });
 }
 
 // A directory holding only the realistic benchmark voice, for --voices.
@@ -201,73 +76,52 @@ struct service_process {
     int port = -1;
     bool start(const std::vector<std::string> &extra) {
         const std::string dir = realistic_voice_dir();
-        port = free_loopback_port();
+        port = bench_free_port();
         if (dir.empty() || port < 0)
             return false;
         std::vector<std::string> argv = {BRIMLARK_CLI_PATH, "serve", "--quiet", "--port",
                                          std::to_string(port), "--voices", dir};
         argv.insert(argv.end(), extra.begin(), extra.end());
         pid = bench_spawn(argv);
-        return pid > 0 && wait_for(port, get_request("/health"), pid);
+        return pid > 0 && wait_for(port, bench_get_request("/health"), pid);
     }
-    ~service_process() { stop_child(pid); }
+    ~service_process() { bench_stop_child(pid, kStopGrace); }
 };
 
 // --- Time to first audio ---------------------------------------------------------------
 
-struct first_chunk_state {
-    double t0 = 0;
-    double first = -1;
-};
-
-int stop_at_first_chunk(const brimlark_chunk *, void *user) {
-    auto *s = static_cast<first_chunk_state *>(user);
-    s->first = bench_now() - s->t0;
-    return 1;
-}
-
 void bm_service_first_audio(benchmark::State &state) {
     service_process service;
-    if (!service.start({"--workers", "1"})) {
-        bench_skip(state, "brimlark serve did not start");
-        return;
-    }
-    brimlark_voice *voice = brimlark_voice_load(bench_voice("realistic").c_str(), nullptr);
-    if (voice == nullptr) {
-        bench_skip(state, std::string("cannot load the voice: ") + brimlark_last_error());
-        return;
-    }
+    if (!service.start({"--workers", "1"}))
+        return bench_skip(state, "brimlark serve did not start");
+    const bench_voice_ptr voice = bench_load_voice(bench_voice("realistic"));
+    if (!voice)
+        return bench_skip(state, std::string("cannot load the voice: ") + brimlark_last_error());
     const std::string request = speech_request(kTenSentences, "wav");
-    std::vector<double> http, library;
+    enum { HTTP, LIBRARY, SIDES };
+    double t[SIDES] = {};
+    std::vector<double> times[SIDES];
+    bench_first_chunk first;
     const bool ok = bench_rounds(
-        state, 2, 3,
+        state, SIDES, 3,
         [&](int side) {
-            if (side == 0) {
-                const exchange_result r = http_exchange(service.port, request);
-                http.push_back(r.first_byte);
+            if (side == HTTP) {
+                const bench_http_reply r = http_exchange(service.port, request);
+                t[HTTP] = r.first_byte;
                 return r.ok;
             }
-            first_chunk_state s{bench_now()};
-            const int status = brimlark_synthesize(voice, kTenSentences, nullptr,
-                                                   stop_at_first_chunk, &s);
-            library.push_back(s.first);
-            return status == BRIMLARK_CANCELLED && s.first >= 0;
+            t[LIBRARY] = bench_time_to_first_chunk(voice.get(), kTenSentences, &first);
+            return t[LIBRARY] >= 0;
         },
-        [] {});
-    brimlark_voice_free(voice);
-    if (!ok) {
-        bench_skip(state, "a request failed");
-        return;
-    }
-    // The warm-up rounds are left out.
-    http.erase(http.begin(), http.begin() + 3);
-    library.erase(library.begin(), library.begin() + 3);
-    const double ratio = bench_median_ratio(http, library);
-    state.counters["first_byte_ms"] = bench_median(http) * 1e3;
-    state.counters["first_chunk_ms"] = bench_median(library) * 1e3;
-    figure_record("service: first audio byte over HTTP / library's first chunk (10 sentences)",
-                  ratio, "x", target_kind::at_most, 1.1);
-    figure_record("service: first audio byte over HTTP, 10 sentences", bench_median(http) * 1e3, "ms");
+        [&] { bench_keep(t, times, SIDES); });
+    if (!ok)
+        return bench_skip(state, "a request failed");
+    state.counters["first_byte_ms"] = bench_median(times[HTTP]) * 1e3;
+    state.counters["first_chunk_ms"] = bench_median(times[LIBRARY]) * 1e3;
+    figure_ratio("service: first audio byte over HTTP / library's first chunk (10 sentences)",
+                 times[HTTP], times[LIBRARY], target_kind::at_most, 1.1);
+    figure_record("service: first audio byte over HTTP, 10 sentences",
+                  bench_median(times[HTTP]) * 1e3, "ms");
 }
 
 // --- Throughput beside --legacy processes behind nginx --------------------------------------
@@ -276,37 +130,27 @@ void bm_service_first_audio(benchmark::State &state) {
 struct nginx_front {
     pid_t pid = -1;
     int port = -1;
-    std::string dir;
     bool start(const std::vector<int> &ports) {
-        dir = bench_temp_dir() + "/service-nginx";
-        port = free_loopback_port();
-        ::mkdir(dir.c_str(), 0755);
-        const std::string conf = dir + "/nginx.conf";
-        FILE *f = std::fopen(conf.c_str(), "w");
-        if (f == nullptr || port < 0)
+        port = bench_free_port();
+        if (port < 0)
             return false;
         std::string upstream;
         for (int p : ports)
             upstream += "        server 127.0.0.1:" + std::to_string(p) + " max_fails=0;\n";
-        const char *d = dir.c_str();
-        std::fprintf(f,
-                     "worker_processes 1;\ndaemon off;\n%spid %s/nginx.pid;\nerror_log %s/error.log;\n"
-                     "events { worker_connections 1024; }\n"
-                     "http {\n    access_log off;\n"
-                     "    client_body_temp_path %s/body;\n    proxy_temp_path %s/proxy;\n"
-                     "    fastcgi_temp_path %s/fastcgi;\n    uwsgi_temp_path %s/uwsgi;\n"
-                     "    scgi_temp_path %s/scgi;\n"
-                     "    upstream legacy {\n%s    }\n"
-                     "    server {\n        listen 127.0.0.1:%d;\n"
-                     "        location / { proxy_pass http://legacy; proxy_read_timeout 300s; }\n"
-                     "    }\n}\n",
-                     ::geteuid() == 0 ? "user root;\n" : "", d, d, d, d, d, d, d,
-                     upstream.c_str(), port);
-        std::fclose(f);
-        pid = bench_spawn({"nginx", "-p", dir, "-c", conf, "-e", dir + "/error.log"});
-        return pid > 0 && wait_for(port, get_request("/ping"), pid);
+        std::string error;
+        pid = bench_nginx_start(bench_temp_dir() + "/service-nginx",
+                                "    upstream legacy {\n" + upstream + "    }\n"
+                                "    server {\n"
+                                "        listen 127.0.0.1:" + std::to_string(port) + ";\n"
+                                "        location / {\n"
+                                "            proxy_pass http://legacy;\n"
+                                "            proxy_read_timeout 300s;\n"
+                                "        }\n"
+                                "    }\n",
+                                &error);
+        return pid > 0 && wait_for(port, bench_get_request("/ping"), pid);
     }
-    ~nginx_front() { stop_child(pid); }
+    ~nginx_front() { bench_stop_child(pid, kStopGrace); }
 };
 
 // kClients threads, each sending kRequestsPerClient requests made by make(client, i) one
@@ -335,14 +179,12 @@ std::string url_text(const char *text) {
 
 void bm_service_throughput(benchmark::State &state) {
     service_process service;
-    if (!service.start({"--workers", std::to_string(kClients)})) {
-        bench_skip(state, "brimlark serve did not start");
-        return;
-    }
+    if (!service.start({"--workers", std::to_string(kClients)}))
+        return bench_skip(state, "brimlark serve did not start");
     std::vector<pid_t> legacy;
     std::vector<int> ports;
     for (int i = 0; i < kClients; ++i) {
-        const int port = free_loopback_port();
+        const int port = bench_free_port();
         const pid_t pid = bench_spawn({BRIMLARK_CLI_PATH, "serve", "--legacy", "-p", std::to_string(port),
                                        "-m", bench_voice("realistic")});
         legacy.push_back(pid);
@@ -352,56 +194,49 @@ void bm_service_throughput(benchmark::State &state) {
         std::vector<pid_t> &pids;
         ~stopper() {
             for (pid_t p : pids)
-                stop_child(p);
+                bench_stop_child(p, kStopGrace);
         }
     } stop_legacy{legacy};
     for (int i = 0; i < kClients; ++i)
-        if (!wait_for(ports[i], get_request("/ping"), legacy[i])) {
-            bench_skip(state, "brimlark serve --legacy did not start");
-            return;
-        }
+        if (!wait_for(ports[i], bench_get_request("/ping"), legacy[i]))
+            return bench_skip(state, "brimlark serve --legacy did not start");
     nginx_front nginx;
-    if (!nginx.start(ports)) {
-        bench_skip(state, "nginx did not start in front of the legacy servers "
-                          "(scripts/setup-bench.sh installs it)");
-        return;
-    }
+    if (!nginx.start(ports))
+        return bench_skip(state, "nginx did not start in front of the legacy servers "
+                                 "(scripts/setup-bench.sh installs it)");
     const std::string out_dir = bench_temp_dir() + "/service-legacy-out";
     ::mkdir(out_dir.c_str(), 0755);
     const std::string ours_request = speech_request(kClientText, "wav");
     const std::string legacy_text = url_text(kClientText);
-    std::vector<double> ours, theirs;
+    enum { OURS, LEGACY, SIDES };
+    double t[SIDES] = {};
+    std::vector<double> times[SIDES];
     const bool ok = bench_rounds(
-        state, 2, 1,
+        state, SIDES, 1,
         [&](int side) {
-            const double s =
-                side == 0 ? run_clients(service.port, [&](int, int) { return ours_request; })
-                          : run_clients(nginx.port, [&](int c, int i) {
-                                return get_request("/tts?text=" + legacy_text + "&fileName=" + out_dir +
-                                                   "/" + std::to_string(c) + "_" + std::to_string(i) +
-                                                   ".wav");
-                            });
-            (side == 0 ? ours : theirs).push_back(s);
-            return s > 0;
+            t[side] =
+                side == OURS ? run_clients(service.port, [&](int, int) { return ours_request; })
+                             : run_clients(nginx.port, [&](int c, int i) {
+                                   return bench_get_request("/tts?text=" + legacy_text +
+                                                            "&fileName=" + out_dir + "/" +
+                                                            std::to_string(c) + "_" +
+                                                            std::to_string(i) + ".wav");
+                               });
+            return t[side] > 0;
         },
-        [] {});
-    if (!ok) {
-        bench_skip(state, "a request failed");
-        return;
-    }
-    ours.erase(ours.begin());
-    theirs.erase(theirs.begin());
-    // Requests per second is the inverse of the time for the same requests.
-    const double ratio = bench_median_ratio(theirs, ours);
-    long legacy_kib = rss_kib(nginx.pid);
+        [&] { bench_keep(t, times, SIDES); });
+    if (!ok)
+        return bench_skip(state, "a request failed");
+    long legacy_kib = bench_status_kib("VmRSS", nginx.pid);
     for (pid_t p : legacy)
-        legacy_kib += rss_kib(p);
-    const long ours_kib = rss_kib(service.pid);
-    const double rps = kClients * kRequestsPerClient / bench_median(ours);
+        legacy_kib += bench_status_kib("VmRSS", p);
+    const long ours_kib = bench_status_kib("VmRSS", service.pid);
+    const double rps = kClients * kRequestsPerClient / bench_median(times[OURS]);
     state.counters["service_rps"] = rps;
-    state.counters["legacy_rps"] = kClients * kRequestsPerClient / bench_median(theirs);
-    figure_record("service, 8 clients: requests/s / 8 --legacy behind nginx", ratio, "x",
-                  target_kind::at_least, 1.0);
+    state.counters["legacy_rps"] = kClients * kRequestsPerClient / bench_median(times[LEGACY]);
+    // Requests per second is the inverse of the time for the same requests.
+    figure_ratio("service, 8 clients: requests/s / 8 --legacy behind nginx", times[LEGACY],
+                 times[OURS], target_kind::at_least, 1.0);
     figure_record("service, 8 clients: requests/s", rps, "1/s");
     figure_record("service, 8 clients: resident memory / 8 --legacy + nginx",
                   static_cast<double>(ours_kib) / static_cast<double>(legacy_kib), "x");
@@ -419,30 +254,28 @@ void bm_service_idle(benchmark::State &state) {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < kIdleConnections + 200) {
-        bench_skip(state, "the open-file limit is below 1,200");
-        return;
-    }
+    if (limit.rlim_cur < kIdleConnections + 200)
+        return bench_skip(state, "the open-file limit is below 1,200");
     service_process service;
-    if (!service.start({"--workers", "2", "--max-per-ip", "0"})) {
-        bench_skip(state, "brimlark serve did not start");
-        return;
-    }
-    const std::string health = get_request("/health");
-    std::vector<double> quiet, busy;
+    if (!service.start({"--workers", "2", "--max-per-ip", "0"}))
+        return bench_skip(state, "brimlark serve did not start");
+    const std::string health = bench_get_request("/health");
+    enum { QUIET, BUSY, SIDES };
+    double t[SIDES] = {};
+    std::vector<double> times[SIDES];
     const bool ok = bench_rounds(
-        state, 2, 1,
+        state, SIDES, 1,
         [&](int side) {
             std::vector<int> idle;
-            if (side == 1)
+            if (side == BUSY)
                 for (int i = 0; i < kIdleConnections; ++i) {
-                    const int fd = connect_loopback(service.port);
+                    const int fd = bench_connect_loopback(service.port, kClientTimeout);
                     if (fd < 0)
                         break;
                     idle.push_back(fd);
                 }
             std::vector<double> latency;
-            bool all = static_cast<int>(idle.size()) == (side == 1 ? kIdleConnections : 0);
+            bool all = static_cast<int>(idle.size()) == (side == BUSY ? kIdleConnections : 0);
             for (int i = 0; i < kHealthProbes && all; ++i) {
                 const double t0 = bench_now();
                 all = http_exchange(service.port, health).ok;
@@ -451,22 +284,18 @@ void bm_service_idle(benchmark::State &state) {
             for (int fd : idle)
                 ::close(fd);
             if (all)
-                (side == 0 ? quiet : busy).push_back(p99(latency));
+                t[side] = p99(latency);
             return all;
         },
-        [] {});
-    if (!ok) {
-        bench_skip(state, "a /health request failed");
-        return;
-    }
-    quiet.erase(quiet.begin());
-    busy.erase(busy.begin());
-    const double ratio = bench_median_ratio(busy, quiet);
-    state.counters["p99_idle_us"] = bench_median(busy) * 1e6;
-    state.counters["p99_none_us"] = bench_median(quiet) * 1e6;
-    figure_record("service: /health p99 with 1,000 idle connections / with none", ratio, "x",
-                  target_kind::at_most, 2.0);
-    figure_record("service: /health p99 with 1,000 idle connections", bench_median(busy) * 1e6, "us");
+        [&] { bench_keep(t, times, SIDES); });
+    if (!ok)
+        return bench_skip(state, "a /health request failed");
+    state.counters["p99_idle_us"] = bench_median(times[BUSY]) * 1e6;
+    state.counters["p99_none_us"] = bench_median(times[QUIET]) * 1e6;
+    figure_ratio("service: /health p99 with 1,000 idle connections / with none", times[BUSY],
+                 times[QUIET], target_kind::at_most, 2.0);
+    figure_record("service: /health p99 with 1,000 idle connections",
+                  bench_median(times[BUSY]) * 1e6, "us");
 }
 
 } // namespace

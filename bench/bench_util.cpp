@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@ namespace {
 
 constexpr uint32_t kOrtApiVersion = 18;
 constexpr const char *kLogId = "brimlark-bench";
+constexpr size_t kStatusPathSize = 64; // "/proc/PID/status"
 
 struct figure {
     std::string name;
@@ -45,6 +47,21 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
     return ::remove(path);
 }
 
+double clock_seconds(clockid_t clock) {
+    struct timespec ts;
+    if (::clock_gettime(clock, &ts) != 0)
+        return 0.0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+int first_chunk_stops(const brimlark_chunk *chunk, void *user) {
+    bench_first_chunk *first = static_cast<bench_first_chunk *>(user);
+    first->at = bench_now();
+    first->samples = static_cast<long>(chunk->sample_count);
+    first->index = chunk->index;
+    return 1;
+}
+
 } // namespace
 
 // --- Time ------------------------------------------------------------------------------
@@ -54,12 +71,9 @@ double bench_now() {
     return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
 }
 
-double bench_cpu_seconds() {
-    struct timespec ts;
-    if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0)
-        return 0.0;
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+double bench_cpu_seconds() { return clock_seconds(CLOCK_PROCESS_CPUTIME_ID); }
+
+double bench_thread_cpu_seconds() { return clock_seconds(CLOCK_THREAD_CPUTIME_ID); }
 
 double bench_median(std::vector<double> values) {
     if (values.empty())
@@ -84,6 +98,15 @@ std::vector<int> bench_order(int round, int sides) {
     return order;
 }
 
+double bench_keep(const double *now, std::vector<double> *kept, int sides) {
+    double sum = 0.0;
+    for (int k = 0; k < sides; ++k) {
+        kept[k].push_back(now[k]);
+        sum += now[k];
+    }
+    return sum;
+}
+
 // --- Figures ---------------------------------------------------------------------------
 
 void figure_record(const std::string &name, double value, const char *unit, target_kind kind,
@@ -95,6 +118,11 @@ void figure_record(const std::string &name, double value, const char *unit, targ
         }
     }
     figures().push_back(figure{name, unit, kind, target, {value}});
+}
+
+void figure_ratio(const std::string &name, const std::vector<double> &a,
+                  const std::vector<double> &b, target_kind kind, double target) {
+    figure_record(name, bench_median_ratio(a, b), "x", kind, target);
 }
 
 int figure_print_summary() {
@@ -142,6 +170,27 @@ std::string bench_voice(const char *name) {
     return std::string(BRIMLARK_BENCH_VOICE_DIR) + "/" + name + ".onnx";
 }
 
+bool bench_read_config(const std::string &model, voice_config *cfg) {
+    return parse_model_config((model + ".json").c_str(), cfg) == 0;
+}
+
+std::vector<std::string> bench_sentences(const char *text) {
+    std::vector<std::string> sentences;
+    const std::string all = text;
+    size_t at = 0;
+    while (at < all.size()) {
+        size_t end = all.find_first_of(".?!", at);
+        end = end == std::string::npos ? all.size() : end + 1;
+        std::string s = all.substr(at, end - at);
+        std::replace(s.begin(), s.end(), '\n', ' ');
+        s.erase(0, s.find_first_not_of(' '));
+        if (s.size() > 1)
+            sentences.push_back(s);
+        at = end;
+    }
+    return sentences;
+}
+
 std::vector<int64_t> bench_text_ids(const voice_config &cfg, const char *text) {
     std::vector<int32_t> phonemes(MAX_SYNTH_PHONEMES);
     const int count = phonemize_text(cfg.voice, text, phonemes.data(), MAX_SYNTH_PHONEMES);
@@ -153,9 +202,54 @@ std::vector<int64_t> bench_text_ids(const voice_config &cfg, const char *text) {
     return ids;
 }
 
+std::string bench_texts_ids(const std::string &model, const std::vector<std::string> &texts,
+                            voice_config *cfg, std::vector<std::vector<int64_t>> *ids) {
+    if (!bench_read_config(model, cfg) || phonemize_init(nullptr) != 0)
+        return "cannot read " + model + ".json or start eSpeak NG";
+    ids->clear();
+    for (const std::string &text : texts)
+        ids->push_back(bench_text_ids(*cfg, text.c_str()));
+    phonemize_terminate();
+    return "";
+}
+
 long bench_file_size(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+bool bench_write_file(const std::string &path, const char *data, size_t size) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    const bool ok = std::fwrite(data, 1, size, f) == size;
+    return std::fclose(f) == 0 && ok;
+}
+
+// --- Voices ----------------------------------------------------------------------------------
+
+bench_voice_ptr bench_load_voice(const std::string &model, const char *config_path) {
+    brimlark_voice_params params = brimlark_voice_default_params();
+    params.config_path = config_path;
+    return bench_voice_ptr(brimlark_voice_load(model.c_str(), &params), brimlark_voice_free);
+}
+
+bench_classic_voice::bench_classic_voice(const std::string &model)
+    : loaded(tts_load_model(model.c_str(), nullptr, nullptr) == 0) {}
+
+bench_classic_voice::~bench_classic_voice() {
+    if (loaded)
+        tts_cleanup();
+}
+
+double bench_time_to_first_chunk(brimlark_voice *voice, const char *text,
+                                 bench_first_chunk *first) {
+    *first = bench_first_chunk{};
+    const double t0 = bench_now();
+    const int status = brimlark_synthesize(voice, text, nullptr, first_chunk_stops, first);
+    if (status != BRIMLARK_CANCELLED || first->index != 0)
+        return -1.0;
+    return first->at - t0;
 }
 
 // --- A bare ONNX Runtime session ---------------------------------------------------------
@@ -310,17 +404,78 @@ pid_t bench_spawn(const std::vector<std::string> &argv, int stdout_fd) {
     ::_exit(127);
 }
 
-int bench_wait(pid_t pid) {
+int bench_wait(pid_t pid, double *cpu_seconds) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
+    struct rusage usage {};
+    while (::wait4(pid, &status, 0, &usage) < 0) {
         if (errno != EINTR)
             return -1;
     }
+    if (cpu_seconds != nullptr)
+        *cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-long bench_status_kib(const char *field) {
-    FILE *f = std::fopen("/proc/self/status", "r");
+int bench_run(const std::vector<std::string> &argv, double *cpu_seconds) {
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid = bench_spawn(argv, null_fd);
+    if (null_fd >= 0)
+        ::close(null_fd);
+    return pid < 0 ? -1 : bench_wait(pid, cpu_seconds);
+}
+
+bool bench_exited(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+void bench_stop_child(pid_t pid, double grace_seconds) {
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    const double deadline = bench_now() + grace_seconds;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (bench_now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return;
+        }
+        ::usleep(10000);
+    }
+}
+
+bool bench_wait_until(double timeout_seconds, const std::function<bool()> &ready,
+                      const std::function<bool()> &gone) {
+    const double deadline = bench_now() + timeout_seconds;
+    while (bench_now() < deadline) {
+        if (gone())
+            return false;
+        if (ready())
+            return true;
+        ::usleep(20000);
+    }
+    return false;
+}
+
+bool bench_write_all(int fd, const void *data, size_t size) {
+    return bench_move_all(static_cast<const char *>(data), size,
+                          [fd](const char *p, size_t n) { return ::write(fd, p, n); });
+}
+
+bool bench_read_all(int fd, void *data, size_t size) {
+    return bench_move_all(static_cast<char *>(data), size,
+                          [fd](char *p, size_t n) { return ::read(fd, p, n); });
+}
+
+long bench_status_kib(const char *field, pid_t pid) {
+    char path[kStatusPathSize];
+    if (pid == 0)
+        std::snprintf(path, sizeof path, "/proc/self/status");
+    else
+        std::snprintf(path, sizeof path, "/proc/%ld/status", static_cast<long>(pid));
+    FILE *f = std::fopen(path, "r");
     if (f == nullptr)
         return -1;
     char line[256];

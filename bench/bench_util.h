@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Shared pieces of the benchmarks: clocks and medians, the figures they report, a bare
-// ONNX Runtime session set up as the engine sets up its own, and process helpers.
+// Shared pieces of the benchmarks: clocks and medians, the figures they report, texts and
+// voices, a bare ONNX Runtime session set up as the engine sets up its own, and process
+// helpers.
 #ifndef BRIMLARK_BENCH_UTIL_H
 #define BRIMLARK_BENCH_UTIL_H
 
@@ -9,7 +10,11 @@
 #include <onnxruntime_c_api.h>
 #include <sys/types.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +22,7 @@
 
 double bench_now(); // seconds on a monotonic clock
 double bench_cpu_seconds(); // CPU time of the whole process, every thread, so far
+double bench_thread_cpu_seconds(); // CPU time of the calling thread so far
 double bench_median(std::vector<double> values);
 // The median of a[i] / b[i]: each pair was measured back to back, under the same load.
 double bench_median_ratio(const std::vector<double> &a, const std::vector<double> &b);
@@ -55,6 +61,10 @@ bool bench_rounds(State &state, int sides, int warmups, Side &&side, Record &&re
     return ok;
 }
 
+// Appends each side's seconds of the round, now[k], to kept[k]; returns their sum, the
+// round's time.
+double bench_keep(const double *now, std::vector<double> *kept, int sides);
+
 // --- Figures ---------------------------------------------------------------------------
 
 // How a figure is judged against its target.
@@ -67,6 +77,11 @@ enum class target_kind {
 // Records one repetition's value of a figure; the summary prints the median of them.
 void figure_record(const std::string &name, double value, const char *unit,
                    target_kind kind = target_kind::none, double target = 0.0);
+
+// Records the median of a[i] / b[i] (see bench_median_ratio) as a ratio.
+void figure_ratio(const std::string &name, const std::vector<double> &a,
+                  const std::vector<double> &b, target_kind kind = target_kind::none,
+                  double target = 0.0);
 
 // Prints every recorded figure in the order of first recording. Returns the number of
 // figures that missed their target.
@@ -81,11 +96,57 @@ void bench_temp_cleanup();
 // The benchmark voices, written by tools/make_test_voices.py --bench.
 std::string bench_voice(const char *name);
 
+// The configuration of a voice's model (model + ".json"), read as the engine reads it.
+bool bench_read_config(const std::string &model, voice_config *cfg);
+
+// The sentences of text, each with its end mark (. ? !), new lines turned into spaces.
+std::vector<std::string> bench_sentences(const char *text);
+
 // The model ids the engine makes of text with cfg: phonemes, then ids. Empty on failure.
 // eSpeak NG must be started.
 std::vector<int64_t> bench_text_ids(const voice_config &cfg, const char *text);
 
+// Reads model's configuration into *cfg and makes the ids of every text, with eSpeak NG
+// started for them and stopped after. "" when done, else why not.
+std::string bench_texts_ids(const std::string &model, const std::vector<std::string> &texts,
+                            voice_config *cfg, std::vector<std::vector<int64_t>> *ids);
+
+// The size of the canonical header of the WAV files the engine writes.
+constexpr size_t kWavHeaderBytes = 44;
+
 long bench_file_size(const std::string &path); // -1 when it cannot be read
+
+// Writes size bytes into path with one fwrite, as a plain program would store them.
+bool bench_write_file(const std::string &path, const char *data, size_t size);
+
+// --- Voices ----------------------------------------------------------------------------------
+
+using bench_voice_ptr = std::unique_ptr<brimlark_voice, decltype(&brimlark_voice_free)>;
+
+// A voice object of model with the default params; config_path null: model + ".json".
+// Null on failure, with the reason in brimlark_last_error().
+bench_voice_ptr bench_load_voice(const std::string &model, const char *config_path = nullptr);
+
+// The classic default voice for the length of a scope.
+struct bench_classic_voice {
+    bool loaded;
+    explicit bench_classic_voice(const std::string &model);
+    ~bench_classic_voice();
+    bench_classic_voice(const bench_classic_voice &) = delete;
+    bench_classic_voice &operator=(const bench_classic_voice &) = delete;
+};
+
+// When the first chunk of a synthesis came, and what it held.
+struct bench_first_chunk {
+    double at = 0.0; // bench_now()
+    long samples = -1;
+    int index = -1;
+};
+
+// Seconds from calling brimlark_synthesize on text to its first chunk, where the callback
+// stops the synthesis; -1 when the call did not end that way.
+double bench_time_to_first_chunk(brimlark_voice *voice, const char *text,
+                                 bench_first_chunk *first);
 
 // --- A bare ONNX Runtime session ---------------------------------------------------------
 
@@ -134,10 +195,43 @@ const OrtApi *bench_ort();
 pid_t bench_spawn(const std::vector<std::string> &argv, int stdout_fd = -1);
 
 // Waits for the child; returns its exit status, or -1 when it did not exit normally.
-int bench_wait(pid_t pid);
+// *cpu_seconds: the child's user and system time.
+int bench_wait(pid_t pid, double *cpu_seconds = nullptr);
 
-// A "Vm..." field of /proc/self/status in KiB, or -1.
-long bench_status_kib(const char *field);
+// Runs argv to its end with standard output sent to /dev/null; bench_wait's result.
+int bench_run(const std::vector<std::string> &argv, double *cpu_seconds = nullptr);
+
+// Whether the child has exited (it is then reaped).
+bool bench_exited(pid_t pid);
+
+// Sends the child SIGTERM, and SIGKILL if it has not exited within grace_seconds; reaps
+// it. Does nothing for pid <= 0.
+void bench_stop_child(pid_t pid, double grace_seconds);
+
+// Asks ready() every 20 ms until it says yes (true), or until gone() says yes or
+// timeout_seconds have passed (false). gone() is asked first.
+bool bench_wait_until(double timeout_seconds, const std::function<bool()> &ready,
+                      const std::function<bool()> &gone);
+
+// Calls io(p, n) until size bytes have gone through it; io returns what it moved, as
+// read(2) and write(2) do. False at an error or at the end of the input.
+template <typename Byte, typename Io> bool bench_move_all(Byte *p, size_t size, Io io) {
+    while (size > 0) {
+        const ssize_t n = io(p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+bool bench_write_all(int fd, const void *data, size_t size);
+bool bench_read_all(int fd, void *data, size_t size);
+
+// A "Vm..." field of /proc/PID/status in KiB (pid 0: this process), or -1.
+long bench_status_kib(const char *field, pid_t pid = 0);
 
 // Where the library's diagnostics go while the benchmarks run (its standard error).
 const std::string &bench_library_log();

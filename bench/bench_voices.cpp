@@ -26,7 +26,6 @@
 namespace {
 
 constexpr int kWarmups = 1;
-constexpr size_t kWavHeaderBytes = 44;
 
 // Ten sentences, about fifteen seconds of speech; short enough for one classic inference.
 constexpr const char kParagraph[] =
@@ -42,42 +41,7 @@ constexpr const char kParagraph[] =
     "Then the ramp came down, and the day began.";
 
 // The paragraph's sentences, each with its full stop.
-std::vector<std::string> paragraph_sentences() {
-    std::vector<std::string> sentences;
-    const std::string paragraph = kParagraph;
-    size_t begin = 0;
-    while (begin < paragraph.size()) {
-        size_t end = paragraph.find(". ", begin);
-        end = end == std::string::npos ? paragraph.size() : end + 1;
-        sentences.push_back(paragraph.substr(begin, end - begin));
-        begin = end + 1;
-    }
-    return sentences;
-}
-
-
-using voice_ptr = std::unique_ptr<brimlark_voice, decltype(&brimlark_voice_free)>;
-
-voice_ptr load_voice(const std::string &model, const char *config_path = nullptr) {
-    brimlark_voice_params params = brimlark_voice_default_params();
-    params.config_path = config_path;
-    return voice_ptr(brimlark_voice_load(model.c_str(), &params), brimlark_voice_free);
-}
-
-// The classic default voice for the length of a benchmark.
-struct classic_voice {
-    bool loaded;
-    explicit classic_voice(const std::string &model)
-        : loaded(tts_load_model(model.c_str(), nullptr, nullptr) == 0) {}
-    ~classic_voice() {
-        if (loaded)
-            tts_cleanup();
-    }
-};
-
-bool read_config(const std::string &model, voice_config *cfg) {
-    return parse_model_config((model + ".json").c_str(), cfg) == 0;
-}
+std::vector<std::string> paragraph_sentences() { return bench_sentences(kParagraph); }
 
 // The samples of a WAV file the engine wrote, from its size; -1 when it cannot be read.
 long wav_samples(const std::string &path) {
@@ -115,35 +79,16 @@ double settle() {
 
 // --- Time to first audio -------------------------------------------------------------------
 
-// When the first chunk came, and what it held; the synthesis stops there.
-struct first_chunk {
-    double at = 0.0;
-    long samples = -1;
-    int index = -1;
-};
-
-int stop_at_first(const brimlark_chunk *chunk, void *user) {
-    first_chunk *first = static_cast<first_chunk *>(user);
-    first->at = bench_now();
-    first->samples = static_cast<long>(chunk->sample_count);
-    first->index = chunk->index;
-    return 1;
-}
-
 // Seconds from the call to the first chunk of the paragraph, or -1 with the reason in *error.
 // *run: of that time, the seconds inside Run.
-double time_to_first_audio(brimlark_voice *voice, first_chunk *first, double *run,
+double time_to_first_audio(brimlark_voice *voice, bench_first_chunk *first, double *run,
                            std::string *error) {
-    *first = first_chunk{};
     probe_reset();
-    const double t0 = bench_now();
-    const int status = brimlark_synthesize(voice, kParagraph, nullptr, stop_at_first, first);
+    const double seconds = bench_time_to_first_chunk(voice, kParagraph, first);
     *run = probe_read().ort_run;
-    if (status != BRIMLARK_CANCELLED || first->index != 0) {
+    if (seconds < 0.0)
         *error = std::string("brimlark_synthesize: ") + brimlark_last_error();
-        return -1.0;
-    }
-    return first->at - t0;
+    return seconds;
 }
 
 // A voice object of the realistic voice, and the paragraph's first sentence and its ids.
@@ -151,14 +96,14 @@ struct first_audio_setup {
     const std::string model = bench_voice("realistic");
     const std::string sentence = paragraph_sentences().front();
     voice_config cfg{};
-    voice_ptr voice{nullptr, brimlark_voice_free};
+    bench_voice_ptr voice{nullptr, brimlark_voice_free};
     std::vector<int64_t> ids;
 
     // "" when ready, else why not.
     std::string open() {
-        if (!read_config(model, &cfg))
+        if (!bench_read_config(model, &cfg))
             return "cannot read " + model + ".json";
-        voice = load_voice(model);
+        voice = bench_load_voice(model);
         if (!voice)
             return std::string("brimlark_voice_load: ") + brimlark_last_error();
         ids = bench_text_ids(cfg, sentence.c_str()); // eSpeak NG runs for the voice
@@ -190,7 +135,7 @@ void bm_first_audio(benchmark::State &state) {
     double t[SIDES] = {};
     double first_run = 0.0;  // inside Run, of the time to the first chunk
     double phonemize = 0.0;  // phonemize_text alone, on the deps side
-    first_chunk first;
+    bench_first_chunk first;
     std::string error;
     auto side = [&](int which) {
         if (which == FIRST) {
@@ -213,10 +158,8 @@ void bm_first_audio(benchmark::State &state) {
     std::vector<double> times[SIDES];
     std::vector<double> within;
     const bool ok = bench_rounds(state, SIDES, kWarmups, side, [&] {
-        for (int k = 0; k < SIDES; ++k)
-            times[k].push_back(t[k]);
         within.push_back(t[FIRST] / (first_run + phonemize));
-        state.SetIterationTime(t[FIRST] + t[DEPS] + t[CONTROL]);
+        state.SetIterationTime(bench_keep(t, times, SIDES));
     });
     if (!ok)
         return bench_skip(state, error);
@@ -250,14 +193,14 @@ void bm_first_audio_whole(benchmark::State &state) {
     const std::string why = setup.open();
     if (!why.empty())
         return bench_skip(state, why);
-    const classic_voice classic(setup.model);
+    const bench_classic_voice classic(setup.model);
     if (!classic.loaded)
         return bench_skip(state, "cannot load " + setup.model + " (see the library log)");
     const std::string wav = bench_temp_dir() + "/paragraph.wav";
 
     enum { FIRST, WHOLE, SIDES };
     double t[SIDES] = {};
-    first_chunk first;
+    bench_first_chunk first;
     std::string error;
     auto side = [&](int which) {
         if (which == FIRST) {
@@ -276,9 +219,7 @@ void bm_first_audio_whole(benchmark::State &state) {
 
     std::vector<double> times[SIDES];
     const bool ok = bench_rounds(state, SIDES, kWarmups, side, [&] {
-        for (int k = 0; k < SIDES; ++k)
-            times[k].push_back(t[k]);
-        state.SetIterationTime(t[FIRST] + t[WHOLE]);
+        state.SetIterationTime(bench_keep(t, times, SIDES));
     });
     if (!ok)
         return bench_skip(state, error);
@@ -316,34 +257,6 @@ struct worker_report {
     long peak_kib = 0;   // VmHWM after the round
 };
 
-bool write_all(int fd, const void *data, size_t size) {
-    const char *p = static_cast<const char *>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool read_all(int fd, void *data, size_t size) {
-    char *p = static_cast<char *>(data);
-    while (size > 0) {
-        const ssize_t n = ::read(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // This process's ends of every worker's pipes: a worker closes them all after the fork, so
 // that each pipe reaches end-of-file when the worker at its other end goes.
 std::vector<int> &worker_pipe_ends() {
@@ -356,11 +269,11 @@ std::vector<int> &worker_pipe_ends() {
 [[noreturn]] void worker_main(const worker_job &job, int threads, int go_fd, int report_fd) {
     worker_report report;
     report.start_kib = bench_status_kib("VmRSS");
-    voice_ptr voice{nullptr, brimlark_voice_free};
+    bench_voice_ptr voice{nullptr, brimlark_voice_free};
     bare_session bare;
     bool loaded = false;
     if (job.bare_ids == nullptr) {
-        voice = load_voice(job.model);
+        voice = bench_load_voice(job.model);
         loaded = voice != nullptr;
     } else {
         const brimlark_voice_params settings = brimlark_voice_default_params();
@@ -368,7 +281,7 @@ std::vector<int> &worker_pipe_ends() {
     }
     report.loaded_kib = bench_status_kib("VmRSS");
     char byte = loaded ? 'R' : 'E';
-    if (!write_all(report_fd, &byte, 1) || !loaded)
+    if (!bench_write_all(report_fd, &byte, 1) || !loaded)
         ::_exit(1);
 
     auto speak = [&](long *samples) {
@@ -383,7 +296,7 @@ std::vector<int> &worker_pipe_ends() {
         }
         return true;
     };
-    while (read_all(go_fd, &byte, 1)) {
+    while (bench_read_all(go_fd, &byte, 1)) {
         std::atomic<long> samples{0};
         std::atomic<int> failures{0};
         auto share = [&] {
@@ -404,7 +317,7 @@ std::vector<int> &worker_pipe_ends() {
         report.ok = failures.load() == 0 ? 1 : 0;
         report.samples = samples.load();
         report.peak_kib = bench_status_kib("VmHWM");
-        if (!write_all(report_fd, &report, sizeof report))
+        if (!bench_write_all(report_fd, &report, sizeof report))
             ::_exit(1);
     }
     voice.reset();
@@ -461,7 +374,7 @@ class worker_group {
         }
         for (const child &c : children_) {
             char byte = 0;
-            if (!read_all(c.report, &byte, 1) || byte != 'R')
+            if (!bench_read_all(c.report, &byte, 1) || byte != 'R')
                 return fail(error, "a worker could not load " + job.model + " (see the library log)");
         }
         return true;
@@ -473,11 +386,11 @@ class worker_group {
         const double t0 = bench_now();
         for (const child &c : children_) {
             const char go = 'G';
-            if (!write_all(c.go, &go, 1))
+            if (!bench_write_all(c.go, &go, 1))
                 return fail(error, "a worker is gone");
         }
         for (size_t i = 0; i < children_.size(); ++i) {
-            if (!read_all(children_[i].report, &reports_[i], sizeof(worker_report)) ||
+            if (!bench_read_all(children_[i].report, &reports_[i], sizeof(worker_report)) ||
                 !reports_[i].ok)
                 return fail(error, "a worker failed to speak (see the library log)");
         }
@@ -546,11 +459,9 @@ void bm_threads_vs_processes(benchmark::State &state) {
     std::vector<double> throughput[SIDES];
     std::vector<double> times[SIDES];
     const bool ok = bench_rounds(state, SIDES, kWarmups, side, [&] {
-        for (int k = 0; k < SIDES; ++k) {
+        for (int k = 0; k < SIDES; ++k)
             throughput[k].push_back(static_cast<double>(groups[k].total(&worker_report::samples)) / t[k]);
-            times[k].push_back(t[k]);
-        }
-        state.SetIterationTime(t[THREADS] + t[PROCESSES]);
+        state.SetIterationTime(bench_keep(t, times, SIDES));
     });
     if (!ok)
         return bench_skip(state, error);
@@ -565,15 +476,11 @@ void bm_threads_vs_processes(benchmark::State &state) {
         g.stop();
 
     // The floor: the same sentences on bare sessions.
-    voice_config cfg;
     std::vector<std::vector<int64_t>> ids;
-    if (!read_config(job.model, &cfg) || phonemize_init(nullptr) != 0)
-        return bench_skip(state, "cannot read " + job.model + ".json or start eSpeak NG");
-    for (const std::string &sentence : paragraph_sentences())
-        ids.push_back(bench_text_ids(cfg, sentence.c_str()));
-    phonemize_terminate();
+    const std::string why = bench_texts_ids(job.model, paragraph_sentences(), &job.cfg, &ids);
+    if (!why.empty())
+        return bench_skip(state, why);
     job.bare_ids = &ids;
-    job.cfg = cfg;
     double bare_peak[SIDES];
     long bare_samples = 0;
     for (int k = 0; k < SIDES; ++k) {
@@ -627,12 +534,12 @@ void bm_settings(benchmark::State &state) {
                                  "Then the ramp came down, and the day began."};
     enum { NEW, CLASSIC, SIDES };
     voice_config cfg;
-    if (!read_config(model, &cfg))
+    if (!bench_read_config(model, &cfg))
         return bench_skip(state, "cannot read " + model + ".json");
-    const voice_ptr voice = load_voice(model);
+    const bench_voice_ptr voice = bench_load_voice(model);
     if (!voice)
         return bench_skip(state, std::string("brimlark_voice_load: ") + brimlark_last_error());
-    const classic_voice classic(model);
+    const bench_classic_voice classic(model);
     if (!classic.loaded)
         return bench_skip(state, "cannot load " + model + " (see the library log)");
 
@@ -712,8 +619,8 @@ void bm_alternating(benchmark::State &state) {
     const std::string german = std::string(BRIMLARK_BENCH_VOICE_DIR) + "/realistic_de.json";
     const char *text = "Good morning.";
     enum { ALTERNATING, GROUPED, SIDES };
-    const voice_ptr english = load_voice(model);
-    const voice_ptr deutsch = load_voice(model, german.c_str());
+    const bench_voice_ptr english = bench_load_voice(model);
+    const bench_voice_ptr deutsch = bench_load_voice(model, german.c_str());
     if (!english || !deutsch)
         return bench_skip(state, std::string("brimlark_voice_load: ") + brimlark_last_error());
 

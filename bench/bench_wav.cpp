@@ -24,29 +24,11 @@
 #include <string>
 #include <vector>
 
-#include <time.h>
-
 namespace {
 
 constexpr size_t kSamples = 10000000;
 constexpr int kRate = 22050;
 constexpr int kWarmups = 2;
-constexpr size_t kWavHeaderBytes = 44;
-
-double thread_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// Writes the bytes with one fwrite, as a plain program would store them.
-bool write_plain(const std::string &path, const std::vector<char> &bytes) {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
-}
 
 // What the engine does with a model's output when it streams it: find the gain, then
 // convert and write in pieces.
@@ -85,28 +67,23 @@ void bm_wav_stream(benchmark::State &state) {
     double cpu[SIDES] = {};
     auto side = [&](int which) {
         const double t0 = bench_now();
-        const double c0 = thread_cpu_seconds();
+        const double c0 = bench_thread_cpu_seconds();
         bool ok = false;
         switch (which) {
         case STREAM: ok = stream_wav(streamed, audio); break;
-        case FWRITE: ok = write_plain(plain, bytes); break;
+        case FWRITE: ok = bench_write_file(plain, bytes.data(), bytes.size()); break;
         case COPY_THEN_WRITE: ok = copy_then_write(copied, audio); break;
         default: ok = wav_write(whole.c_str(), pcm.data(), kSamples, kRate) == 0; break;
         }
         t[which] = bench_now() - t0;
-        cpu[which] = thread_cpu_seconds() - c0;
+        cpu[which] = bench_thread_cpu_seconds() - c0;
         return ok;
     };
     std::vector<double> times[SIDES];
     std::vector<double> cpu_times[SIDES];
     const bool ok = bench_rounds(state, SIDES, kWarmups, side, [&] {
-        double sum = 0;
-        for (int k = 0; k < SIDES; ++k) {
-            times[k].push_back(t[k]);
-            cpu_times[k].push_back(cpu[k]);
-            sum += t[k];
-        }
-        state.SetIterationTime(sum);
+        bench_keep(cpu, cpu_times, SIDES);
+        state.SetIterationTime(bench_keep(t, times, SIDES));
     });
     if (!ok) {
         state.SkipWithError("a write failed (see the lines above)");
@@ -123,17 +100,14 @@ void bm_wav_stream(benchmark::State &state) {
     const auto ms = [&](int k) { return bench_median(times[k]) * 1000.0; };
     state.counters["stream_ms"] = ms(STREAM);
     state.counters["fwrite_ms"] = ms(FWRITE);
-    figure_record("stream 10M samples: peak + write_scaled / fwrite",
-                  bench_median_ratio(times[STREAM], times[FWRITE]), "x", target_kind::at_most,
-                  1.2);
-    figure_record("stream 10M samples: CPU time / fwrite's",
-                  bench_median_ratio(cpu_times[STREAM], cpu_times[FWRITE]), "x");
-    figure_record("stream 10M samples / wav_write of int16 samples",
-                  bench_median_ratio(times[STREAM], times[WAV_WRITE]), "x");
-    figure_record("normalise into a copy + wav_write / fwrite",
-                  bench_median_ratio(times[COPY_THEN_WRITE], times[FWRITE]), "x");
-    figure_record("wav_write of int16 samples / fwrite",
-                  bench_median_ratio(times[WAV_WRITE], times[FWRITE]), "x");
+    figure_ratio("stream 10M samples: peak + write_scaled / fwrite", times[STREAM],
+                 times[FWRITE], target_kind::at_most, 1.2);
+    figure_ratio("stream 10M samples: CPU time / fwrite's", cpu_times[STREAM], cpu_times[FWRITE]);
+    figure_ratio("stream 10M samples / wav_write of int16 samples", times[STREAM],
+                 times[WAV_WRITE]);
+    figure_ratio("normalise into a copy + wav_write / fwrite", times[COPY_THEN_WRITE],
+                 times[FWRITE]);
+    figure_ratio("wav_write of int16 samples / fwrite", times[WAV_WRITE], times[FWRITE]);
     figure_record("stream 10M samples: peak + write_scaled", ms(STREAM), "ms");
     figure_record("normalise into a copy + wav_write", ms(COPY_THEN_WRITE), "ms");
     figure_record("wav_write of int16 samples", ms(WAV_WRITE), "ms");
