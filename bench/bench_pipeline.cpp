@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 #include <espeak-ng/speak_lib.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
