@@ -12,8 +12,6 @@
 
 using test_util::capture_stderr;
 using test_util::file_exists;
-using test_util::le16;
-using test_util::le32;
 using test_util::normalised;
 using test_util::read_file;
 using test_util::TempDir;

@@ -31,7 +31,6 @@ using test_util::capture_stderr;
 using test_util::child_result;
 using test_util::dir_names;
 using test_util::file_exists;
-using test_util::le32;
 using test_util::read_file;
 using test_util::TempDir;
 using test_util::write_file;
