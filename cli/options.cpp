@@ -317,12 +317,22 @@ void take_word(const char *arg, std::vector<std::string> *words) {
 }
 
 std::optional<std::string> job_text(const std::vector<std::string> &words,
-                                    const std::string &file, std::string *error) {
-    if (words.empty())
-        return read_whole(file.empty() ? "-" : file, error);
-    std::string text;
-    for (const std::string &w : words)
-        text += (text.empty() ? "" : " ") + w;
+                                    const std::string &file, const char *verb,
+                                    std::string *error) {
+    std::optional<std::string> text;
+    if (words.empty()) {
+        text = read_whole(file.empty() ? "-" : file, error);
+        if (!text)
+            return std::nullopt;
+    } else {
+        text.emplace();
+        for (const std::string &w : words)
+            *text += (text->empty() ? "" : " ") + w;
+    }
+    if (const std::string problem = text_problem(*text); !problem.empty()) {
+        *error = std::string("cannot ") + verb + " the text: it holds " + problem;
+        return std::nullopt;
+    }
     return text;
 }
 

@@ -119,9 +119,11 @@ audio_format output_format(const std::string &path, const output_options &opt);
 std::string text_problem(std::string_view text);
 
 // A job's text: its words joined by spaces, else what `file` holds (standard input when it
-// is empty or "-"). As read_whole for a file.
+// is empty or "-"), as read_whole reads it. nullopt with *error set when reading fails or
+// the text holds what text_problem names ("cannot VERB the text: it holds ...").
 std::optional<std::string> job_text(const std::vector<std::string> &words,
-                                    const std::string &file, std::string *error);
+                                    const std::string &file, const char *verb,
+                                    std::string *error);
 
 // Reads a whole file ("-": standard input). Throws usage_error for a file that cannot be
 // opened; nullopt, with *error set (strerror), when reading fails.

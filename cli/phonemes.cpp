@@ -47,21 +47,16 @@ int run(const phonemes_options &opt) {
         throw usage_error{"give either a text or --file, not both"};
     if (opt.words.empty() && opt.text_file.empty() && isatty(STDIN_FILENO))
         throw usage_error{"give a text"};
-    std::string read_error;
-    std::optional<std::string> read = job_text(opt.words, opt.text_file, &read_error);
+    std::string error;
+    const std::optional<std::string> read = job_text(opt.words, opt.text_file, "read", &error);
     if (!read) {
-        message(read_error);
+        message(error);
         return kExitFailed;
     }
-    const std::string text = std::move(*read);
-    if (const std::string problem = text_problem(text); !problem.empty()) {
-        message("cannot read the text: it holds " + problem);
-        return kExitFailed;
-    }
+    const std::string &text = *read;
     if (text.find_first_not_of(" \t\r\n") == std::string::npos)
         throw usage_error{"give a text"};
 
-    std::string error;
     std::optional<loaded_voice> voice = load_voice(opt.voice, 1, &error);
     if (!voice) {
         report_failure(error);

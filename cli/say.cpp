@@ -97,21 +97,16 @@ int run(say_options &opt) {
     if (opt.words.empty() && (opt.text_file.empty() || opt.text_file == "-") &&
         isatty(STDIN_FILENO) && !opt.quiet)
         note("Reading the text from standard input; end it with Ctrl-D.");
-    std::string read_error;
-    std::optional<std::string> read = job_text(opt.words, opt.text_file, &read_error);
+    std::string error;
+    const std::optional<std::string> read = job_text(opt.words, opt.text_file, "speak", &error);
     if (!read) {
-        message(read_error);
+        message(error);
         return kExitFailed;
     }
-    const std::string text = std::move(*read);
-    if (const std::string problem = text_problem(text); !problem.empty()) {
-        message("cannot speak the text: it holds " + problem);
-        return kExitFailed;
-    }
+    const std::string &text = *read;
     if (text.find_first_not_of(" \t\r\n") == std::string::npos)
         throw usage_error{"nothing to say: give a text or pipe one in"};
 
-    std::string error;
     std::optional<loaded_voice> voice = load_voice(opt.voice, opt.threads, &error);
     if (!voice) {
         report_failure(error);

@@ -34,8 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace socket_util;
 using test_util::capture_stderr;
-using test_util::le16;
-using test_util::le32;
 
 // --- Sockets --------------------------------------------------------------------------------
 
