@@ -189,7 +189,10 @@ int legacy_main(int argc, char **argv) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // The library prints its classic line; the reason behind it is the last error.
     const int status = tts_start_server(static_cast<int>(port)) == 0 ? kExitOk : kExitFailed;
+    if (status != kExitOk && brimlark_last_error()[0] != '\0')
+        std::fprintf(stderr, "brimlark serve: %s\n", brimlark_last_error());
     tts_cleanup();
     return status;
 }

@@ -664,10 +664,12 @@ int server_start(int port) {
     std::signal(SIGPIPE, SIG_IGN);
     const server_settings settings = current_settings();
 
+    // The log keeps the classic lines; the reason goes to the thread's last error.
     unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listener) {
+        const int error = errno;
         log_error("Failed to create socket");
-        log_error("socket: %s", std::strerror(errno));
+        log_set_last_error("Failed to create socket: %s", std::strerror(error));
         return -1;
     }
     const int reuse = 1;
@@ -676,7 +678,7 @@ int server_start(int port) {
     // A port outside 16 bits is refused rather than wrapped onto another port.
     if (port < 0 || port > kMaxPort) {
         log_error("Failed to bind to port %d", port);
-        log_error("Port %d is outside 0-%d", port, kMaxPort);
+        log_set_last_error("Failed to bind to port %d: it is outside 0-%d", port, kMaxPort);
         return -1;
     }
     struct sockaddr_in addr = {};
@@ -686,15 +688,15 @@ int server_start(int port) {
     if (::bind(listener.get(), reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
         const int error = errno;
         log_error("Failed to bind to port %d", port);
-        log_error("bind %s:%d: %s", settings.address_text.c_str(), port, std::strerror(error));
-        log_set_last_error("Failed to bind to port %d: %s", port, std::strerror(error));
+        log_set_last_error("Failed to bind to port %d on %s: %s", port,
+                           settings.address_text.c_str(), std::strerror(error));
         return -1;
     }
 
     if (::listen(listener.get(), SOMAXCONN) != 0) {
         const int error = errno;
         log_error("Failed to listen");
-        log_error("listen: %s", std::strerror(error));
+        log_set_last_error("Failed to listen: %s", std::strerror(error));
         return -1;
     }
 

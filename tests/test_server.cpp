@@ -101,10 +101,17 @@ bool ends_with(const std::string &s, std::string_view tail) {
 
 // Runs server_start(port) expecting it to fail at once; a server that starts anyway is
 // stopped so that the test ends.
-std::optional<int> start_expecting_failure(int port) {
+// server_start(port) on a thread of its own; `last_error` receives that thread's
+// brimlark_last_error() once the call has returned.
+std::optional<int> start_expecting_failure(int port, std::string *last_error = nullptr) {
     std::promise<int> promise;
     std::future<int> result = promise.get_future();
-    std::thread thread([&] { promise.set_value(server_start(port)); });
+    std::thread thread([&] {
+        const int rc = server_start(port);
+        if (last_error != nullptr)
+            *last_error = brimlark_last_error();
+        promise.set_value(rc);
+    });
     std::optional<int> rc;
     if (result.wait_for(kWaitLimit) == std::future_status::ready) {
         rc = result.get();
@@ -117,14 +124,16 @@ std::optional<int> start_expecting_failure(int port) {
     return rc;
 }
 
-// server_start(port) fails at once with the bind message, then the reason, and leaves no
-// descriptor open.
+// server_start(port) fails at once with the bind message alone, keeps the reason as the
+// thread's last error, and leaves no descriptor open.
 void expect_start_fails(int port, const std::string &reason) {
     const int before = open_descriptors();
     std::optional<int> rc;
-    const std::string log = capture_stderr([&] { rc = start_expecting_failure(port); });
+    std::string last_error;
+    const std::string log = capture_stderr([&] { rc = start_expecting_failure(port, &last_error); });
     EXPECT_EQ(rc, std::optional<int>(-1));
-    EXPECT_EQ(log, "Failed to bind to port " + std::to_string(port) + "\n" + reason + "\n");
+    EXPECT_EQ(log, "Failed to bind to port " + std::to_string(port) + "\n");
+    EXPECT_EQ(last_error, reason);
     EXPECT_EQ(open_descriptors(), before);
 }
 
@@ -634,14 +643,16 @@ TEST(ServerLifecycle, TakenPortFailsAndLeavesNoDescriptor) {
     ASSERT_EQ(listen(holder.get(), 1), 0);
     const int port = local_port(holder.get());
 
-    expect_start_fails(port, "bind 0.0.0.0:" + std::to_string(port) + ": Address already in use");
+    expect_start_fails(port, "Failed to bind to port " + std::to_string(port) +
+                                 " on 0.0.0.0: Address already in use");
 }
 
 // Ports are refused, not wrapped onto 16 bits (65536 would become "any free port").
 TEST(ServerLifecycle, PortOutside16BitsIsRefused) {
     for (int port : {-1, 65536, 70000, -65536, 2147483647}) {
         SCOPED_TRACE(testing::Message() << "port " << port);
-        expect_start_fails(port, "Port " + std::to_string(port) + " is outside 0-65535");
+        expect_start_fails(port, "Failed to bind to port " + std::to_string(port) +
+                                     ": it is outside 0-65535");
     }
 }
 
