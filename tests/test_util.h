@@ -268,8 +268,8 @@ inline std::string printable(std::string_view bytes, size_t limit = 80) {
     return out;
 }
 
-// A canonical 44-byte-header WAV file as the engine writes it, read independently of the
-// library's own reader.
+// A canonical 44-byte-header WAV file as the engine writes it (16-bit mono PCM), read
+// independently of the library's own reader.
 struct wav_file {
     bool ok = false;
     std::string error; // why it is not one, when !ok
@@ -287,14 +287,18 @@ inline wav_file read_wav(const std::string &path) {
         wav.error = "not a canonical WAV file: " + path + " (" + std::to_string(b.size()) + " bytes)";
         return wav;
     }
+    wav.channels = le16(b, 22);
+    wav.sample_rate = static_cast<int>(le32(b, 24));
+    wav.bits = le16(b, 34);
+    if (le16(b, 20) != 1 || wav.channels != 1 || wav.bits != 16) {
+        wav.error = "not 16-bit mono PCM: " + path;
+        return wav;
+    }
     const uint32_t data_size = le32(b, 40);
     if (data_size != b.size() - 44 || le32(b, 4) != b.size() - 8) {
         wav.error = "sizes in the header do not match the file: " + path;
         return wav;
     }
-    wav.channels = le16(b, 22);
-    wav.sample_rate = static_cast<int>(le32(b, 24));
-    wav.bits = le16(b, 34);
     wav.samples.resize(data_size / 2);
     for (size_t i = 0; i < wav.samples.size(); ++i)
         wav.samples[i] = static_cast<int16_t>(le16(b, 44 + 2 * i));
