@@ -3,6 +3,7 @@
 #include "serve.h"
 
 #include "brimlark.h"
+#include "options.h"
 #include "service_http.h"
 #include "voices.h"
 
@@ -24,9 +25,6 @@
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 constexpr int kDefaultPort = 5000;
 constexpr double kDefaultGrace = 20;
 
@@ -79,33 +77,22 @@ constexpr const char *kUsage =
     "      --no-shutdown-route GET /shutdown does not stop the server\n"
     "  -c, --config FILE       the voice's JSON configuration (default: model + .json)\n";
 
-int usage_error(const std::string &message) {
-    std::fprintf(stderr, "brimlark serve: %s\nTry 'brimlark serve --help'.\n", message.c_str());
-    return kExitUsage;
-}
 
-bool file_readable(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), R_OK) == 0;
-}
+// A usage error of this job: its message and the --help hint; exit 2.
+int bad_usage(const std::string &message) { return print_usage_error("serve", message); }
 
 bool parse_count(const char *text, long min, long max, long *out) {
-    char *end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < min || v > max)
-        return false;
-    *out = v;
-    return true;
+    const std::optional<long> value = parse_whole(text, min, max);
+    if (value)
+        *out = *value;
+    return value.has_value();
 }
 
 bool parse_seconds(const char *text, double *out) {
-    char *end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || v <= 0 || v > 1e6)
+    const std::optional<double> value = parse_number(text);
+    if (!value || *value <= 0 || *value > 1e6)
         return false;
-    *out = v;
+    *out = *value;
     return true;
 }
 
@@ -133,14 +120,14 @@ int legacy_main(int argc, char **argv) {
                                  arg == "--model" || arg == "-c" || arg == "--config" ||
                                  arg == "--espeak-data" || arg == "--bind" || arg == "--output-dir";
         if (!takes_value)
-            return usage_error(arg[0] == '-' ? "unknown option '" + arg + "' (with --legacy)"
+            return bad_usage(arg[0] == '-' ? "unknown option '" + arg + "' (with --legacy)"
                                              : "unexpected argument '" + arg + "'");
         if (i + 1 >= argc)
-            return usage_error("option " + arg + " needs a value");
+            return bad_usage("option " + arg + " needs a value");
         const char *v = argv[++i];
         if (arg == "-p" || arg == "--port") {
             if (!parse_count(v, 1, 65535, &port))
-                return usage_error(std::string("--port takes a number from 1 to 65535, not '") + v + "'");
+                return bad_usage(std::string("--port takes a number from 1 to 65535, not '") + v + "'");
         } else if (arg == "-m" || arg == "--model") {
             model = v;
         } else if (arg == "-c" || arg == "--config") {
@@ -157,24 +144,24 @@ int legacy_main(int argc, char **argv) {
         std::string error;
         const auto voice = default_voice(&error);
         if (!voice)
-            return usage_error(error);
+            return bad_usage(error);
         model = voice->model_path;
         if (config.empty())
             config = voice->config_path;
     }
-    if (!file_readable(model))
-        return usage_error("model file '" + model + "' does not exist or cannot be read");
+    if (!readable_file(model))
+        return bad_usage("model file '" + model + "' does not exist or cannot be read");
     if (config.empty())
         config = model + ".json";
-    if (!file_readable(config))
-        return usage_error("configuration file '" + config + "' does not exist or cannot be read");
+    if (!readable_file(config))
+        return bad_usage("configuration file '" + config + "' does not exist or cannot be read");
     if (!bind.empty() || !output_dir.empty() || no_shutdown) {
         tts_server_options options = tts_server_default_options();
         options.bind_address = bind.empty() ? nullptr : bind.c_str();
         options.output_dir = output_dir.empty() ? nullptr : output_dir.c_str();
         options.allow_shutdown = no_shutdown ? 0 : 1;
         if (tts_server_set_options(&options) != 0)
-            return usage_error("the server does not take these options (--bind needs an IPv4 "
+            return bad_usage("the server does not take these options (--bind needs an IPv4 "
                                "address, --output-dir an existing directory)");
     }
 
@@ -272,7 +259,7 @@ int serve_main(int argc, char **argv) {
         }
         if (arg == "--bind" || arg == "--output-dir" || arg == "--no-shutdown-route" ||
             arg == "-c" || arg == "--config")
-            return usage_error("option " + arg + " belongs to --legacy");
+            return bad_usage("option " + arg + " belongs to --legacy");
         static const char *const valued[] = {
             "-p", "--port", "--host", "--voices", "-v", "--voice", "-m", "--model", "--espeak-data", "--workers",
             "--queue", "--max-input", "--timeout", "--grace", "--max-connections",
@@ -281,16 +268,16 @@ int serve_main(int argc, char **argv) {
         for (const char *v : valued)
             known = known || arg == v;
         if (!known)
-            return usage_error(arg[0] == '-' ? "unknown option '" + arg + "'"
+            return bad_usage(arg[0] == '-' ? "unknown option '" + arg + "'"
                                              : "unexpected argument '" + arg + "'");
         if (i + 1 >= argc)
-            return usage_error("option " + arg + " needs a value");
+            return bad_usage("option " + arg + " needs a value");
         const char *v = argv[++i];
         long n = 0;
         const std::string bad = std::string("'") + v + "'";
         if (arg == "-p" || arg == "--port") {
             if (!parse_count(v, 0, 65535, &n)) // 0, any free port, is for tests and scripts
-                return usage_error("--port takes a number from 1 to 65535, not " + bad);
+                return bad_usage("--port takes a number from 1 to 65535, not " + bad);
             options.port = static_cast<int>(n);
         } else if (arg == "--host") {
             options.host = v;
@@ -302,39 +289,39 @@ int serve_main(int argc, char **argv) {
             espeak_data = v;
         } else if (arg == "--workers") {
             if (!parse_count(v, 1, 1024, &n))
-                return usage_error("--workers takes a number from 1 to 1024, not " + bad);
+                return bad_usage("--workers takes a number from 1 to 1024, not " + bad);
             options.workers = static_cast<size_t>(n);
         } else if (arg == "--queue") {
             if (!parse_count(v, 0, 1000000, &n))
-                return usage_error("--queue takes a number from 0 to 1000000, not " + bad);
+                return bad_usage("--queue takes a number from 0 to 1000000, not " + bad);
             options.queue = static_cast<size_t>(n);
         } else if (arg == "--max-input") {
             if (!parse_count(v, 1, 100000000, &n))
-                return usage_error("--max-input takes a number from 1 to 100000000, not " + bad);
+                return bad_usage("--max-input takes a number from 1 to 100000000, not " + bad);
             options.limits.max_input_chars = static_cast<size_t>(n);
         } else if (arg == "--timeout") {
             if (!parse_seconds(v, &options.deadline_seconds))
-                return usage_error("--timeout takes a positive number of seconds, not " + bad);
+                return bad_usage("--timeout takes a positive number of seconds, not " + bad);
         } else if (arg == "--grace") {
             if (!parse_seconds(v, &grace))
-                return usage_error("--grace takes a positive number of seconds, not " + bad);
+                return bad_usage("--grace takes a positive number of seconds, not " + bad);
         } else if (arg == "--max-connections") {
             if (!parse_count(v, 1, 1000000, &n))
-                return usage_error("--max-connections takes a number from 1 to 1000000, not " + bad);
+                return bad_usage("--max-connections takes a number from 1 to 1000000, not " + bad);
             options.max_connections = static_cast<unsigned>(n);
         } else if (arg == "--max-per-ip") {
             if (!parse_count(v, 0, 1000000, &n))
-                return usage_error("--max-per-ip takes a number from 0 to 1000000, not " + bad);
+                return bad_usage("--max-per-ip takes a number from 0 to 1000000, not " + bad);
             options.max_per_ip = static_cast<unsigned>(n);
         } else if (arg == "--idle-timeout") {
             if (!parse_count(v, 1, 86400, &n))
-                return usage_error("--idle-timeout takes a number of seconds from 1 to 86400, not " + bad);
+                return bad_usage("--idle-timeout takes a number of seconds from 1 to 86400, not " + bad);
             options.idle_timeout = static_cast<unsigned>(n);
         } else if (arg == "--cors") {
             options.cors_origin = v;
             if (options.cors_origin.empty() ||
                 options.cors_origin.find_first_of("\r\n") != std::string::npos)
-                return usage_error("--cors takes an origin such as https://example.org or *");
+                return bad_usage("--cors takes an origin such as https://example.org or *");
         } else {
             options.api_key = v;
             key_on_command_line = true;
@@ -344,22 +331,22 @@ int serve_main(int argc, char **argv) {
         if (const char *key = std::getenv("BRIMLARK_API_KEY"); key != nullptr)
             options.api_key = key;
     if (key_on_command_line && options.api_key.empty())
-        return usage_error("--api-key needs a non-empty key");
+        return bad_usage("--api-key needs a non-empty key");
     std::vector<voice_files> files;
     for (const std::string &name : named) {
         std::string error;
         const auto v = find_voice(name, &error);
         if (!v)
-            return usage_error(error);
+            return bad_usage(error);
         files.push_back(*v);
     }
     if (!voices_dir.empty()) {
         struct stat st {};
         if (stat(voices_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            return usage_error("voice directory '" + voices_dir + "' does not exist");
+            return bad_usage("voice directory '" + voices_dir + "' does not exist");
         const auto in_dir = voices_in_directory(voices_dir);
         if (in_dir.empty())
-            return usage_error("no voice in '" + voices_dir + "' (NAME.onnx beside NAME.onnx.json)");
+            return bad_usage("no voice in '" + voices_dir + "' (NAME.onnx beside NAME.onnx.json)");
         files.insert(files.end(), in_dir.begin(), in_dir.end());
     }
     // A name is one voice: the first given keeps it.
@@ -376,7 +363,7 @@ int serve_main(int argc, char **argv) {
         std::string error;
         const auto v = default_voice(&error);
         if (!v)
-            return usage_error(error);
+            return bad_usage(error);
         files.push_back(*v);
     }
 

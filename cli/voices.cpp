@@ -17,11 +17,6 @@ constexpr std::string_view kModelSuffix = ".onnx";
 constexpr const char *kDefaultVoice = "en-us";
 constexpr const char *kFallbackVoice = "demo";
 
-bool readable_file(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), R_OK) == 0;
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -66,6 +61,11 @@ std::optional<voice_files> voice_in_directory(const std::string &dir, const std:
 }
 
 } // namespace
+
+bool readable_file(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), R_OK) == 0;
+}
 
 std::vector<std::string> voice_search_path() {
     std::vector<std::string> dirs;

@@ -14,6 +14,9 @@ struct voice_files {
     std::string config_path; // its JSON configuration
 };
 
+// True when path is a regular file this process may read.
+bool readable_file(const std::string &path);
+
 // The directories searched for a voice by name, in order: each entry of $BRIMLARK_VOICES
 // (colon-separated), ~/.local/share/brimlark/voices, the installed share directory beside
 // the program, then the voices of the source and build trees it was built from.
