@@ -368,7 +368,7 @@ class encoder final : public audio_encoder {
         vfile_.target = target_.get();
     }
 
-    ~encoder() override = default;
+    ~encoder() override { discard(); }
 
     bool open(int input_rate, int output_rate, std::string *error) {
         if (input_rate <= 0 || input_rate > kMaxRate) {
@@ -479,6 +479,17 @@ class encoder final : public audio_encoder {
         return true;
     }
 
+    void discard() override {
+        if (finished_)
+            return;
+        finished_ = true;
+        discarded_ = true;
+        vfile_.failed = true; // libsndfile's closing writes go nowhere
+        sndfile_.reset();
+        resampler_.reset();
+        target_.reset(); // a file's temporary is removed with it
+    }
+
     const std::string &error() const override { return error_; }
 
     double seconds() const override {
@@ -490,7 +501,7 @@ class encoder final : public audio_encoder {
         if (failed_)
             return false;
         if (finished_)
-            return fail("the stream is already finished");
+            return fail(discarded_ ? "the stream was discarded" : "the stream is already finished");
         return true;
     }
 
@@ -590,6 +601,7 @@ class encoder final : public audio_encoder {
     uint64_t data_bytes_ = 0; // PCM bytes written (WAV and raw)
     bool failed_ = false;
     bool finished_ = false;
+    bool discarded_ = false;
     std::string error_;
 };
 

@@ -47,6 +47,12 @@ class audio_encoder {
     // Flushes the resampler and the codec and ends the stream; false on failure.
     virtual bool finish() = 0;
 
+    // Ends a stream that will not be finished (its reader left, it was cancelled or cut):
+    // what the codec still holds is dropped, nothing more reaches the sink or the file, and
+    // a file's temporary is removed. The destructor discards an unfinished stream, so that
+    // it never writes into a sink whose owner may be half torn down.
+    virtual void discard() = 0;
+
     // Why the last call failed, for a message.
     virtual const std::string &error() const = 0;
 

@@ -150,8 +150,10 @@ struct speech_job {
     speech_request request;
     const service_voice *voice = nullptr;
     int speaker = BRIMLARK_SPEAKER_DEFAULT;
-    std::unique_ptr<audio_encoder> encoder;
+    // Declared before the encoder that writes into it, so that it outlives the encoder
+    // (members are destroyed in reverse order); the worker also ends the encoder itself.
     std::string encoded; // the encoder's output since the last hand-over (worker only)
+    std::unique_ptr<audio_encoder> encoder;
     clock_type::time_point arrival;
     clock_type::time_point deadline;
     bool sse = false;
@@ -600,14 +602,25 @@ struct speech_service::impl {
         return s->self->hand_over(job, false) ? 0 : 1;
     }
 
+    // Every job ends here, through one of two doors: its encoder finished and the last bytes
+    // handed over, or its encoder discarded and the failure handed over instead.
     void run_job(const std::shared_ptr<speech_job> &job_ptr) {
         speech_job &job = *job_ptr;
-        const auto started = clock_type::now();
-        if (should_stop(job)) {
-            fail_job(job, stopping ? make_api_error(503, "the server is stopping", {}, "stopping")
-                                   : make_api_error(504, deadline_message(), {}, "timeout"));
+        const api_error failure = synthesize(job);
+        if (failure.status == 0) {
+            hand_over(job, true);
             return;
         }
+        job.encoder->discard();
+        fail_job(job, failure);
+    }
+
+    // Makes the job's audio and finishes its encoder; what went wrong otherwise.
+    api_error synthesize(speech_job &job) {
+        const auto started = clock_type::now();
+        if (should_stop(job))
+            return stopping ? make_api_error(503, "the server is stopping", {}, "stopping")
+                            : make_api_error(504, deadline_message(), {}, "timeout");
         brimlark_synth_params params = brimlark_synth_default_params();
         params.speaker = job.speaker;
         if (job.request.speed != 1.0)
@@ -620,32 +633,21 @@ struct speech_service::impl {
         metrics.synthesis_done(job.encoder->seconds(), work);
         average_job_seconds = 0.8 * average_job_seconds.load() + 0.2 * work;
 
-        if (status == BRIMLARK_OK) {
-            if (!job.encoder->finish()) {
-                fail_job(job, make_api_error(500, "cannot encode the audio: " + job.encoder->error(),
-                                             {}, "encoder_error"));
-                return;
-            }
-            hand_over(job, true);
-            return;
-        }
-        if (state.encode_failed) {
-            fail_job(job, make_api_error(500, "cannot encode the audio: " + job.encoder->error(), {},
-                                         "encoder_error"));
-            return;
-        }
+        if (status == BRIMLARK_OK && job.encoder->finish())
+            return {};
+        if (status == BRIMLARK_OK || state.encode_failed)
+            return make_api_error(500, "cannot encode the audio: " + job.encoder->error(), {},
+                                  "encoder_error");
         if (status == BRIMLARK_CANCELLED) {
             bool client_left;
             {
                 std::lock_guard<std::mutex> lock(job.mutex);
                 client_left = job.cancelled;
             }
-            fail_job(job, client_left ? make_api_error(503, "the server is stopping", {}, "stopping")
-                                      : make_api_error(504, deadline_message(), {}, "timeout"));
-            return;
+            return client_left ? make_api_error(503, "the server is stopping", {}, "stopping")
+                               : make_api_error(504, deadline_message(), {}, "timeout");
         }
-        fail_job(job, make_api_error(500, "synthesis failed: " + library_error, {},
-                                     "synthesis_failed"));
+        return make_api_error(500, "synthesis failed: " + library_error, {}, "synthesis_failed");
     }
 
     std::string deadline_message() const {
