@@ -860,7 +860,10 @@ bool speech_service::start(std::string *error) {
         return false;
     }
     s.pool = std::make_unique<worker_pool>(s.options.workers, s.options.queue);
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+    // poll, not epoll: libmicrohttpd's edge-triggered epoll misses the end of a client that
+    // closes right after a partial request (or mid-answer) and keeps its connection until
+    // the idle timeout, so that clients that give up could fill the per-address limit.
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME |
                      MHD_USE_ERROR_LOG;
     if (ipv6)
         flags |= MHD_USE_IPv6;

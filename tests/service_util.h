@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -253,6 +254,21 @@ inline Response http(int port, const std::string &method, const std::string &pat
 inline Response speech(int port, const std::string &json,
                        const std::vector<std::string> &headers = {}) {
     return http(port, "POST", "/v1/audio/speech", json, headers);
+}
+
+// An Ogg stream with its serial number and page checksums zeroed: libsndfile picks a random
+// serial for each stream, the rest is the same for the same audio.
+inline std::string without_ogg_serial(std::string ogg) {
+    for (size_t at = 0; at + 27 <= ogg.size() && ogg.compare(at, 4, "OggS") == 0;) {
+        std::fill(ogg.begin() + at + 14, ogg.begin() + at + 18, '\0');
+        std::fill(ogg.begin() + at + 22, ogg.begin() + at + 26, '\0');
+        const size_t segments = static_cast<unsigned char>(ogg[at + 26]);
+        size_t body = 0;
+        for (size_t i = 0; i < segments && at + 27 + i < ogg.size(); ++i)
+            body += static_cast<unsigned char>(ogg[at + 27 + i]);
+        at += 27 + segments + body;
+    }
+    return ogg;
 }
 
 // "This is sentence 1. This is sentence 2. ..."

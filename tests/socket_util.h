@@ -125,6 +125,13 @@ inline bool send_bytes(int fd, std::string_view bytes) {
     return true;
 }
 
+// Closing with SO_LINGER at zero sends a reset instead of the orderly end.
+inline void reset_connection(Fd &fd) {
+    linger abort_on_close{1, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    fd.reset();
+}
+
 // Everything the peer sends until it closes, resets, the read times out, or `limit` came.
 inline std::string read_all(int fd, size_t limit = 1u << 20) {
     std::string out;

@@ -51,13 +51,6 @@ const char kPing[] = "GET /ping HTTP/1.1\r\n\r\n";
 
 // --- Sockets --------------------------------------------------------------------------------
 
-// Closing with SO_LINGER at zero sends a reset instead of the orderly end.
-void reset_connection(Fd &fd) {
-    linger abort_on_close{1, 0};
-    setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
-    fd.reset();
-}
-
 // What a client that sends far more than the server reads gets back.
 struct Pushed {
     std::string answer;
@@ -459,7 +452,7 @@ TEST_F(HostileClients, ClientsThatCloseOrResetMidRequestDoNotHurtTheServer) {
             if (!request.empty())
                 (void)send(client.get(), request.data(), request.size(), MSG_NOSIGNAL);
             if (reset)
-                reset_connection(client);
+                socket_util::reset_connection(client);
             else
                 client.reset();
             count(reset ? "reset" : "closed");
@@ -472,7 +465,7 @@ TEST_F(HostileClients, ClientsThatCloseOrResetMidRequestDoNotHurtTheServer) {
     for (int i = 0; i < 10; ++i) {
         Fd client = connect_to(server_.port());
         ASSERT_TRUE(client);
-        reset_connection(client);
+        socket_util::reset_connection(client);
         count("reset");
     }
     EXPECT_TRUE(ping_still_answers("10 resets in a row"));

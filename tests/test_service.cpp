@@ -16,6 +16,7 @@ using service_util::http;
 using service_util::Response;
 using service_util::Service;
 using service_util::sentences;
+using service_util::without_ogg_serial;
 using service_util::speech;
 using test_util::le32;
 using test_util::run_output;
@@ -48,21 +49,6 @@ class ServiceTest : public testing::Test {
     Service service_;
     int port_ = 0;
 };
-
-// An Ogg stream with its serial number and page checksums zeroed: libsndfile picks a random
-// serial for each stream, the rest is the same for the same audio.
-std::string without_ogg_serial(std::string ogg) {
-    for (size_t at = 0; at + 27 <= ogg.size() && ogg.compare(at, 4, "OggS") == 0;) {
-        std::fill(ogg.begin() + at + 14, ogg.begin() + at + 18, '\0');
-        std::fill(ogg.begin() + at + 22, ogg.begin() + at + 26, '\0');
-        const size_t segments = static_cast<unsigned char>(ogg[at + 26]);
-        size_t body = 0;
-        for (size_t i = 0; i < segments && at + 27 + i < ogg.size(); ++i)
-            body += static_cast<unsigned char>(ogg[at + 27 + i]);
-        at += 27 + segments + body;
-    }
-    return ogg;
-}
 
 // A long speech request that keeps the demo voice busy for many seconds.
 std::string long_speech() { return speech_json(sentences(4000), "demo", "pcm"); }
@@ -313,6 +299,29 @@ TEST_F(ServiceTest, ServerSentEventsCarryTheAudio) {
     ASSERT_GE(types.size(), 2u);
     EXPECT_EQ(types.back(), "speech.audio.done");
     EXPECT_EQ(audio, plain.body);
+}
+
+// Regression: leaving an SSE stream of a compressed format after its first event freed the
+// job's buffer while the encoder's destructor still flushed into it (heap corruption, found
+// by the sanitizer build; crashes of the server in the normal one).
+TEST_F(ServiceTest, LeavingAnSseStreamAfterItsFirstEventHurtsNothing) {
+    start({"--workers", "2"});
+    for (const char *format : {"mp3", "opus", "flac"})
+        for (int i = 0; i < 6; ++i) {
+            socket_util::Fd fd = send_speech(
+                port_, speech_json(sentences(200), "echo", format, {{"stream_format", "sse"}}));
+            ASSERT_TRUE(fd);
+            std::string got;
+            char buf[1024];
+            while (got.find("\n\n", got.find("data: ")) == std::string::npos) {
+                const ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
+                ASSERT_GT(n, 0) << format << ": " << got;
+                got.append(buf, static_cast<size_t>(n));
+            }
+        }
+    const Response r = speech(port_, speech_json("Still here.", "echo", "mp3"));
+    EXPECT_EQ(r.status, 200) << service_.log();
+    EXPECT_TRUE(r.complete);
 }
 
 // The first audio arrives while the rest is being made, in chunks, sentence by sentence.
