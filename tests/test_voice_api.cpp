@@ -443,6 +443,59 @@ TEST(Threads, ConcurrentSynthesisEqualsTheSameCallAlone) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// Every voice the build makes and the one the source tree ships gives the same samples for
+// the same text in every call, serially and from several threads: nothing in a voice may
+// carry state from one run to the next (a random operator's seed state did, in the tone
+// voice).
+TEST(Threads, EveryVoiceRepeatsItselfExactly) {
+    std::vector<std::string> models;
+    const std::string shipped = std::string(__FILE__).substr(0, std::string(__FILE__).find_last_of('/')) +
+                                "/../voices";
+    for (const std::string &dir : {std::string(BRIMLARK_VOICE_DIR), std::string(BRIMLARK_VOICE_DIR) + "/demo", shipped})
+        for (const std::string &name : test_util::dir_names(dir))
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".onnx") == 0)
+                models.push_back(dir + "/" + name);
+    ASSERT_GE(models.size(), 3u);
+    const char *text = "Hello there. A second sentence, with a comma; and more.";
+    int spoken = 0;
+    for (const std::string &model : models) {
+        SCOPED_TRACE(model);
+        voice_ptr v;
+        capture_stderr([&] { v.reset(brimlark_voice_load(model.c_str(), nullptr)); });
+        if (!v)
+            continue; // a voice made to fail loading
+        auto speak = [&](std::vector<int16_t> *out) {
+            int16_t *s = nullptr;
+            size_t n = 0;
+            const int status = brimlark_synthesize_to_buffer(v.get(), text, nullptr, &s, &n);
+            if (status == BRIMLARK_OK)
+                out->assign(s, s + n);
+            brimlark_free(s);
+            return status;
+        };
+        std::vector<int16_t> first;
+        int status = BRIMLARK_OK;
+        capture_stderr([&] { status = speak(&first); });
+        if (status != BRIMLARK_OK)
+            continue; // a voice made to fail synthesis
+        ++spoken;
+        for (int round = 0; round < 2; ++round) {
+            std::vector<int16_t> again;
+            ASSERT_EQ(speak(&again), BRIMLARK_OK);
+            EXPECT_TRUE(again == first) << "serial run " << round + 2 << " differs";
+        }
+        std::vector<std::vector<int16_t>> parallel(4);
+        std::vector<std::thread> threads;
+        for (auto &out : parallel)
+            threads.emplace_back([&speak, &out] { speak(&out); });
+        for (std::thread &t : threads)
+            t.join();
+        for (const auto &out : parallel)
+            EXPECT_TRUE(out == first) << "a parallel run differs";
+    }
+    EXPECT_GE(spoken, 5);
+}
+
 // Two voices of different eSpeak NG voices, phonemizing in turn from four threads: eSpeak NG
 // is switched for each clause as needed, and no text is read with the other's voice or
 // handed a character of another text.

@@ -212,6 +212,22 @@ def cast_model(name, elem, gain):
     return g.model(name, elem, [1, 1, "n"])
 
 
+def position_noise(g, k_steps, samples):
+    """Noise of unit variance for sample k of id n that depends on (n, k) only: two rounds of
+    a linear congruential hash in exact int64 arithmetic, so that the same ids give the same
+    samples in every run, thread and process (a random operator's state would advance)."""
+    rows = g.op("Gather", g.op("Shape", "input"), g.const(1, np.int64), axis=0)
+    n = g.op("Unsqueeze", g.op("Range", g.const(0, np.int64), rows, g.const(1, np.int64)),
+             g.const([1], np.int64))                                     # [N, 1]
+    k = g.op("Unsqueeze", k_steps, g.const([0], np.int64))             # [1, d]
+    h = g.op("Add", g.op("Mul", n, g.const(DEMO_MAX_SAMPLES_PER_ID + 1, np.int64)), k)
+    for _ in range(2):
+        h = g.op("Mod", g.op("Add", g.op("Mul", h, g.const(1103515245, np.int64)),
+                             g.const(12345, np.int64)), g.const(2 ** 31, np.int64))
+    u = g.op("Div", g.op("Cast", h, to=TensorProto.FLOAT), g.const(float(2 ** 31)))
+    return g.op("Mul", g.op("Sub", u, g.const(0.5)), g.const(math.sqrt(12.0)))
+
+
 def demo_model():
     g = Graph(with_sid=False)
     # Samples per id: round(0.06 * 22050 * length_scale), clamped to 1..2 s. The float is
@@ -225,8 +241,8 @@ def demo_model():
     samples = g.op("Clip", samples, g.const(1, np.int64),
                    g.const(DEMO_MAX_SAMPLES_PER_ID, np.int64))
 
-    k = g.op("Cast", g.op("Range", g.const(0, np.int64), samples, g.const(1, np.int64)),
-             to=TensorProto.FLOAT)
+    k_steps = g.op("Range", g.const(0, np.int64), samples, g.const(1, np.int64))
+    k = g.op("Cast", k_steps, to=TensorProto.FLOAT)
     k = g.op("Unsqueeze", k, g.const([0], np.int64))                   # [1, d]
     d = g.op("Cast", samples, to=TensorProto.FLOAT)
 
@@ -250,8 +266,8 @@ def demo_model():
 
     phase = g.op("Mul", g.op("Mul", freq, k), g.const(2.0 * math.pi / SAMPLE_RATE))
     tone = g.op("Sin", phase)                                            # [N, d]
-    noise = g.op("RandomNormalLike", tone, seed=1234.0)
-    noise = g.op("Mul", noise, g.op("Mul", noise_scale, g.const(DEMO_NOISE)))
+    noise = g.op("Mul", position_noise(g, k_steps, samples),
+                 g.op("Mul", noise_scale, g.const(DEMO_NOISE)))
     wave = g.op("Mul", g.op("Mul", g.op("Add", tone, noise), envelope), amp)
     reshape(g, wave, [1, 1, -1])
     return g.model("demo", TensorProto.FLOAT, [1, 1, "n"])
