@@ -50,6 +50,8 @@ constexpr const char *kUsage =
     "      --queue N           requests that may wait for a worker; more get 503 with\n"
     "                          Retry-After (default: 64)\n"
     "      --max-input N       characters of one input; more get 413 (default: 100000)\n"
+    "      --max-audio-seconds S  audio one request may make (default: 7200); a text\n"
+    "                          plainly longer gets 413, one that turns out longer is cut\n"
     "      --timeout SECONDS   deadline of a request, from arrival to its last audio\n"
     "                          (default: 300); a late one gets 504 or is cut\n"
     "      --grace SECONDS     how long SIGTERM waits for requests in flight (default: 20)\n"
@@ -262,7 +264,7 @@ int serve_main(int argc, char **argv) {
             return bad_usage("option " + arg + " belongs to --legacy");
         static const char *const valued[] = {
             "-p", "--port", "--host", "--voices", "-v", "--voice", "-m", "--model", "--espeak-data", "--workers",
-            "--queue", "--max-input", "--timeout", "--grace", "--max-connections",
+            "--queue", "--max-input", "--max-audio-seconds", "--timeout", "--grace", "--max-connections",
             "--max-per-ip", "--idle-timeout", "--cors", "--api-key"};
         bool known = false;
         for (const char *v : valued)
@@ -299,6 +301,9 @@ int serve_main(int argc, char **argv) {
             if (!parse_count(v, 1, 100000000, &n))
                 return bad_usage("--max-input takes a number from 1 to 100000000, not " + bad);
             options.limits.max_input_chars = static_cast<size_t>(n);
+        } else if (arg == "--max-audio-seconds") {
+            if (!parse_seconds(v, &options.limits.max_audio_seconds))
+                return bad_usage("--max-audio-seconds takes a positive number of seconds, not " + bad);
         } else if (arg == "--timeout") {
             if (!parse_seconds(v, &options.deadline_seconds))
                 return bad_usage("--timeout takes a positive number of seconds, not " + bad);

@@ -584,6 +584,8 @@ struct speech_service::impl {
         speech_job *job;
         bool first = true;
         bool encode_failed = false;
+        bool too_long = false;  // the next chunk would pass --max-audio-seconds
+        uint64_t samples = 0;   // made so far, at the voice's rate
     };
 
     static int on_chunk(const brimlark_chunk *chunk, void *user) {
@@ -591,6 +593,12 @@ struct speech_service::impl {
         speech_job &job = *s->job;
         if (s->self->should_stop(job))
             return 1;
+        const double limit = s->self->options.limits.max_audio_seconds;
+        if (static_cast<double>(s->samples + chunk->sample_count) > limit * chunk->sample_rate) {
+            s->too_long = true;
+            return 1;
+        }
+        s->samples += chunk->sample_count;
         if (s->first) {
             s->first = false;
             s->self->metrics.first_audio(seconds_since(job.arrival));
@@ -633,6 +641,17 @@ struct speech_service::impl {
         metrics.synthesis_done(job.encoder->seconds(), work);
         average_job_seconds = 0.8 * average_job_seconds.load() + 0.2 * work;
 
+        if (state.too_long) {
+            // What was made is a whole stream; the cut is still an error, as any cut is.
+            if (job.encoder->finish())
+                hand_over(job, false);
+            return make_api_error(413, "the audio would be longer than the limit of " +
+                                           format_seconds(options.limits.max_audio_seconds),
+                                  "input", "audio_too_long");
+        }
+        if (status == BRIMLARK_OK && state.samples == 0)
+            return make_api_error(400, "'input' has nothing to speak: no word in it gives a sound",
+                                  "input", "nothing_to_speak");
         if (status == BRIMLARK_OK && job.encoder->finish())
             return {};
         if (status == BRIMLARK_OK || state.encode_failed)
@@ -650,11 +669,14 @@ struct speech_service::impl {
         return make_api_error(500, "synthesis failed: " + library_error, {}, "synthesis_failed");
     }
 
-    std::string deadline_message() const {
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "the request took longer than its deadline of %g s",
-                      options.deadline_seconds);
+    static std::string format_seconds(double seconds) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%g s", seconds);
         return buf;
+    }
+
+    std::string deadline_message() const {
+        return "the request took longer than its deadline of " + format_seconds(options.deadline_seconds);
     }
 
     size_t max_body() const {

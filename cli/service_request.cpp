@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdio>
 
 namespace {
 
@@ -229,5 +230,21 @@ bool parse_speech_request(std::string_view body, const speech_limits &limits,
         }
         request->sample_rate = static_cast<int>(r);
     }
+
+    const double least = least_audio_seconds(request->input_chars, request->speed);
+    if (least > limits.max_audio_seconds) {
+        char message[200];
+        std::snprintf(message, sizeof message,
+                      "'input' would make at least %.0f seconds of audio at speed %g; the limit "
+                      "is %g seconds",
+                      least, request->speed, limits.max_audio_seconds);
+        *error = make_api_error(413, message, "input", "audio_too_long");
+        return false;
+    }
     return true;
+}
+
+double least_audio_seconds(size_t chars, double speed) {
+    constexpr double kFastestCharsPerSecond = 25;
+    return static_cast<double>(chars) / kFastestCharsPerSecond / speed;
 }

@@ -13,6 +13,7 @@
 // Limits of one request.
 struct speech_limits {
     size_t max_input_chars = 100000; // Unicode characters of "input"
+    double max_audio_seconds = 7200; // of audio one request may make (at its speed)
     int max_depth = 16;              // nesting of the JSON body
 };
 
@@ -27,6 +28,10 @@ struct speech_request {
     int sample_rate = 0; // 0: the format's default (24 kHz for pcm, the voice's otherwise)
 };
 
+// The least audio a text of `chars` characters makes at `speed`: read faster than any voice
+// reads (25 characters a second at speed 1), so that no text within the limit is refused.
+double least_audio_seconds(size_t chars, double speed);
+
 // An answer that is not audio: HTTP status and the API's error fields.
 struct api_error {
     int status = 0;      // 0: no error
@@ -37,7 +42,8 @@ struct api_error {
 };
 
 // Reads a request body. Returns false with *error (400 or 413) for a body that is not a
-// JSON object, a field of the wrong type or out of range, or an input over the limit.
+// JSON object, a field of the wrong type or out of range, an input over the limit, or one
+// whose audio would plainly exceed max_audio_seconds (estimated at a fast reader's rate).
 bool parse_speech_request(std::string_view body, const speech_limits &limits,
                           speech_request *request, api_error *error);
 

@@ -324,6 +324,34 @@ TEST_F(ServiceTest, LeavingAnSseStreamAfterItsFirstEventHurtsNothing) {
     EXPECT_TRUE(r.complete);
 }
 
+// --max-audio-seconds: a text plainly too long is refused before any audio; one that turns
+// out too long is cut after the last sentence that fits, as a cut stream whose audio is
+// whole (an error event with SSE); a text with nothing to speak is refused.
+TEST_F(ServiceTest, AudioPastTheLimitIsRefusedOrCut) {
+    start({"--max-audio-seconds", "1"});
+    Response r = speech(port_, speech_json(sentences(10), "demo", "wav"));
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(json::parse(r.body)["error"]["code"], "audio_too_long") << r.body;
+
+    // One tone sentence lasts 0.66 s; the second would pass the limit.
+    const Response one = speech(port_, speech_json("Hi.", "demo", "pcm"));
+    ASSERT_EQ(one.status, 200);
+    ASSERT_TRUE(one.complete);
+    r = speech(port_, speech_json("Hi. Hi. Hi.", "demo", "pcm"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.complete);
+    EXPECT_EQ(r.body, one.body);
+    r = speech(port_, speech_json("Hi. Hi. Hi.", "demo", "pcm", {{"stream_format", "sse"}}));
+    EXPECT_TRUE(r.complete);
+    EXPECT_NE(r.body.find("\"audio_too_long\""), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("speech.audio.done"), std::string::npos) << r.body;
+    EXPECT_TRUE(service_.wait_for_log("413"));
+
+    r = speech(port_, speech_json("... ?", "echo", "mp3"));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json::parse(r.body)["error"]["code"], "nothing_to_speak") << r.body;
+}
+
 // The first audio arrives while the rest is being made, in chunks, sentence by sentence.
 TEST_F(ServiceTest, AudioStreamsBeforeTheLastSentenceIsMade) {
     start();
@@ -527,6 +555,7 @@ TEST(ServiceCommand, UsageErrorsNameTheProblem) {
         {"--workers 0", "--workers takes a number from 1 to 1024, not '0'"},
         {"--port 70000", "--port takes a number from 1 to 65535, not '70000'"},
         {"--timeout -1", "--timeout takes a positive number of seconds"},
+        {"--max-audio-seconds 0", "--max-audio-seconds takes a positive number of seconds"},
         {"--host example.org", "--host takes an IPv4 or IPv6 address, not 'example.org'"},
         {"--voices /nonexistent", "voice directory '/nonexistent' does not exist"},
         {"-v no-such-voice", "no-such-voice"},
