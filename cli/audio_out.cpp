@@ -3,6 +3,8 @@
 // virtual I/O, sample-rate conversion through libsoxr.
 #include "audio_out.h"
 
+#include "temp_file.h"
+
 #include <sndfile.h>
 #include <soxr.h>
 
@@ -147,7 +149,7 @@ class fd_target final : public byte_target {
             ::unlink(temp_path_.c_str());
     }
 
-    bool open(const std::string &path) {
+    bool open(const std::string &path, bool sweep) {
         path_ = path;
         if (path == "-")
             return adopt_stdout();
@@ -161,7 +163,7 @@ class fd_target final : public byte_target {
             }
             return true;
         }
-        return open_temporary(path);
+        return open_temporary(path, sweep);
     }
 
     bool append(const void *data, size_t size) override {
@@ -224,7 +226,7 @@ class fd_target final : public byte_target {
         return true;
     }
 
-    bool open_temporary(const std::string &path) {
+    bool open_temporary(const std::string &path, bool sweep) {
         // Beside the file a symbolic link leads to, so that the rename replaces that file.
         target_ = path;
         char *resolved = ::realpath(path.c_str(), nullptr);
@@ -235,14 +237,19 @@ class fd_target final : public byte_target {
         const size_t slash = target_.find_last_of('/');
         const std::string dir = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
         const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-        static std::atomic<unsigned> counter{0};
-        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (sweep) {
+            // Temporaries that killed writers to this name left behind go first.
+            const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (dir_fd >= 0) {
+                temp_sweep(dir_fd, base.c_str());
+                ::close(dir_fd);
+            }
+        }
         for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-            char suffix[64];
-            std::snprintf(suffix, sizeof suffix, ".%ld.%u.%lx.tmp", static_cast<long>(::getpid()),
-                          counter.fetch_add(1), static_cast<unsigned long>(now) + attempt);
-            const std::string temp =
-                (slash == std::string::npos ? "" : dir) + "." + base + suffix;
+            char name[TEMP_NAME_SIZE];
+            if (!temp_name(base.c_str(), name))
+                break;
+            const std::string temp = (slash == std::string::npos ? "" : dir) + name;
             // 0666 under the umask, as a new file of that name would get.
             fd_ = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ >= 0) {
@@ -687,9 +694,10 @@ std::unique_ptr<audio_encoder> audio_encoder_to_sink(audio_format format, int in
 
 std::unique_ptr<audio_encoder> audio_encoder_to_file(const std::string &path,
                                                      audio_format format, int input_rate,
-                                                     int output_rate, std::string *error) {
+                                                     int output_rate, std::string *error,
+                                                     bool sweep) {
     auto target = std::make_unique<fd_target>();
-    if (path.empty() || !target->open(path)) {
+    if (path.empty() || !target->open(path, sweep)) {
         if (error != nullptr)
             *error = path.empty() ? "the output path is empty" : target->error();
         return nullptr;

@@ -69,9 +69,12 @@ std::unique_ptr<audio_encoder> audio_encoder_to_sink(audio_format format, int in
 // An encoder into a file. A regular file (or a new one) is written beside its target and
 // renamed over it by finish(), with the header's sizes exact; a pipe, a terminal or
 // another device ("-" is standard output) is streamed. Null, with *error set (the reason
-// included, strerror for system calls), when it cannot be opened.
+// included, strerror for system calls), when it cannot be opened. The temporaries that
+// killed writers to the same name left are removed first, unless sweep is false (a caller
+// that swept the whole directory once).
 std::unique_ptr<audio_encoder> audio_encoder_to_file(const std::string &path,
                                                      audio_format format, int input_rate,
-                                                     int output_rate, std::string *error);
+                                                     int output_rate, std::string *error,
+                                                     bool sweep = true);
 
 #endif

@@ -5,6 +5,7 @@
 #include "messages.h"
 #include "options.h"
 #include "progress.h"
+#include "temp_file.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <set>
@@ -348,11 +350,19 @@ extern "C" int encode_chunk(const brimlark_chunk *chunk, void *user) {
     return 0;
 }
 
+// Whether path names a file directly in dir (whose leftover temporaries were swept once).
+bool directly_in(const std::string &path, const std::string &dir) {
+    return !dir.empty() && path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 &&
+           path[dir.size()] == '/' && path.find('/', dir.size() + 1) == std::string::npos;
+}
+
 // Speaks one item into its file; fills its status, error and seconds.
-void speak(brimlark_voice *voice, int input_rate, int output_rate, item *it) {
+void speak(brimlark_voice *voice, int input_rate, int output_rate, const std::string &swept_dir,
+           item *it) {
     std::string error;
     std::unique_ptr<audio_encoder> encoder =
-        audio_encoder_to_file(it->output, it->format, input_rate, output_rate, &error);
+        audio_encoder_to_file(it->output, it->format, input_rate, output_rate, &error,
+                              !directly_in(it->output, swept_dir));
     if (!encoder) {
         it->status = item::state::failed;
         it->error = error;
@@ -397,6 +407,12 @@ int run(batch_options &opt) {
         if (const std::string why = make_directories(opt.output_dir); !why.empty()) {
             message(why);
             return kExitFailed;
+        }
+        // What killed runs left in it, once for all its files rather than once for each.
+        const int dir_fd = open(opt.output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dir_fd >= 0) {
+            temp_sweep(dir_fd, nullptr);
+            close(dir_fd);
         }
     }
     std::optional<loaded_voice> voice = load_voice(opt.voice, 1, &error);
@@ -480,7 +496,8 @@ int run(batch_options &opt) {
             if (k >= items.size())
                 return;
             item result = items[k];
-            speak(voice->handle.get(), voice->info.sample_rate, opt.output.sample_rate, &result);
+            speak(voice->handle.get(), voice->info.sample_rate, opt.output.sample_rate,
+                  opt.output_dir, &result);
             if (result.status == item::state::failed) {
                 message("line " + std::to_string(result.line) + ": " + result.error);
             } else {

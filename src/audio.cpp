@@ -4,17 +4,15 @@
 #include "raii.h"
 
 #include "log.h"
+#include "temp_file.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -43,7 +41,6 @@ constexpr size_t WAV_INITIAL_FRAMES = 1 << 16; // first capacity of the reader's
 constexpr size_t WAV_SCALED_PIECE = 262144;
 constexpr int WAV_MAX_LINK_HOPS = 40;          // as the kernel's own limit (ELOOP)
 constexpr int WAV_TEMP_ATTEMPTS = 100;         // names tried before a temporary file is given up
-constexpr size_t WAV_TEMP_SUFFIX = 6;          // random characters after "." + name + "."
 
 using float_array = malloc_ptr<float>;
 
@@ -178,29 +175,6 @@ bool resolve_links(const char *path, char *out) {
         out[keep + static_cast<size_t>(n)] = '\0';
     }
     return false;
-}
-
-// Six characters for a temporary name, from the kernel's random pool where it can give
-// them, else from the clock, the process and a counter.
-void random_suffix(char *out) {
-    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static std::atomic<uint64_t> counter{0};
-    uint64_t x = 0;
-    if (getrandom(&x, sizeof x, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof x)) {
-        struct timespec ts {};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        x = static_cast<uint64_t>(ts.tv_nsec) ^ static_cast<uint64_t>(ts.tv_sec) << 30 ^
-            static_cast<uint64_t>(getpid()) << 40;
-    }
-    // splitmix64: every bit of the counter and the seed reaches every character.
-    x += 0x9e3779b97f4a7c15ULL * (counter.fetch_add(1, std::memory_order_relaxed) + 1);
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    for (size_t i = 0; i < WAV_TEMP_SUFFIX; ++i) {
-        out[i] = kChars[x % (sizeof kChars - 1)];
-        x /= sizeof kChars - 1;
-    }
 }
 
 float sample_from_bytes(unsigned char low, unsigned char high) {
@@ -419,15 +393,12 @@ bool wav_writer::start_temporary() {
         return false;
     }
 
-    // "." + name + "." + suffix, the name cut so that the whole stays a valid name.
-    const size_t keep = std::min(std::strlen(name_), NAME_MAX - 2 - WAV_TEMP_SUFFIX);
-    tmp_name_[0] = '.';
-    std::memcpy(tmp_name_ + 1, name_, keep);
-    tmp_name_[1 + keep] = '.';
-    tmp_name_[2 + keep + WAV_TEMP_SUFFIX] = '\0';
+    // Temporaries that killed writers to this name left behind go first.
+    temp_sweep(dir_fd, name_);
     int fd = -1;
     for (int attempt = 0; attempt < WAV_TEMP_ATTEMPTS && fd < 0; ++attempt) {
-        random_suffix(tmp_name_ + 2 + keep);
+        if (!temp_name(name_, tmp_name_))
+            break;
         // A new file gets 0666 less the umask (and the directory's default ACL), as with
         // fopen; a replacement starts private and gets the old file's mode below.
         fd = openat(dir_fd, tmp_name_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,

@@ -67,7 +67,7 @@ class wav_writer {
 
     char path_[PATH_MAX] = {};          // as the caller named it, for messages
     char name_[NAME_MAX + 1] = {};      // the target's name in dir_fd_'s directory
-    char tmp_name_[NAME_MAX + 1] = {};  // the temporary file's name there
+    char tmp_name_[NAME_MAX + 1] = {};  // the temporary file's name there (temp_name)
     int fd_ = -1;
     int dir_fd_ = -1;                   // the target's directory when replacing, else -1
     bool regular_ = false;              // the file written is a regular file: it can seek

@@ -63,10 +63,12 @@ struct stat stat_of(const std::string &path) {
     return st;
 }
 
-// A temporary file of the writer for `name`: "." + name + "." + six characters.
+// A temporary file of the writer for `name`: "." + name + "." + host, process and random
+// characters + ".tmp".
 bool is_temporary_of(const std::string &entry, const std::string &name) {
-    return entry.size() == name.size() + 8 && entry[0] == '.' &&
-           entry.compare(1, name.size(), name) == 0 && entry[name.size() + 1] == '.';
+    return entry.size() > name.size() + 6 && entry[0] == '.' &&
+           entry.compare(1, name.size(), name) == 0 && entry[name.size() + 1] == '.' &&
+           entry.compare(entry.size() - 4, 4, ".tmp") == 0;
 }
 
 // --- Children ------------------------------------------------------------------------------
