@@ -63,6 +63,16 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
     return true;
 }
 
+// "application/json", in any case, with parameters (charset=utf-8) or none.
+bool is_json_type(std::string_view type) {
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
+        type.remove_suffix(1);
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t'))
+        type.remove_prefix(1);
+    return type.size() == 16 && starts_with_ci(type, "application/json");
+}
+
 // Compares in time that depends on the lengths only, never on where the bytes differ.
 bool same_secret(std::string_view given, std::string_view expected) {
     unsigned char diff = given.size() == expected.size() ? 0 : 1;
@@ -141,6 +151,8 @@ struct speech_job {
     bool done = false;      // no more bytes will come
     bool cancelled = false; // the client left, or the service stops
     bool truncated = false; // ended by a failure after audio was sent
+    bool server_stop = false; // cancelled by the service's stop, not by the client
+    std::string cut;        // why a stream that had begun was ended early: the error's code
     api_error error;        // a failure before any audio: the answer instead
     std::string pending;    // encoded bytes not yet handed to libmicrohttpd
     size_t pending_at = 0;  // of them, how many were
@@ -551,6 +563,10 @@ struct speech_service::impl {
             std::lock_guard<std::mutex> lock(job.mutex);
             any_sent = job.ready;
         }
+        if (any_sent) {
+            std::lock_guard<std::mutex> lock(job.mutex);
+            job.cut = error.code;
+        }
         if (any_sent && job.sse) {
             job.encoded.clear();
             std::string event = sse_event({{"type", "error"},
@@ -658,13 +674,16 @@ struct speech_service::impl {
             return make_api_error(500, "cannot encode the audio: " + job.encoder->error(), {},
                                   "encoder_error");
         if (status == BRIMLARK_CANCELLED) {
-            bool client_left;
+            bool cancelled, server_stop;
             {
                 std::lock_guard<std::mutex> lock(job.mutex);
-                client_left = job.cancelled;
+                cancelled = job.cancelled;
+                server_stop = job.server_stop;
             }
-            return client_left ? make_api_error(503, "the server is stopping", {}, "stopping")
-                               : make_api_error(504, deadline_message(), {}, "timeout");
+            if (cancelled && !server_stop)
+                return make_api_error(499, "the client left", {}, "client_left"); // nobody reads it
+            return cancelled ? make_api_error(503, "the server is stopping", {}, "stopping")
+                             : make_api_error(504, deadline_message(), {}, "timeout");
         }
         return make_api_error(500, "synthesis failed: " + library_error, {}, "synthesis_failed");
     }
@@ -718,6 +737,8 @@ struct speech_service::impl {
             *upload_size = 0;
             return MHD_YES;
         }
+        if (std::strcmp(ctx->route, "/v1/audio/speech") != 0)
+            return answer_route(connection, ctx);
         return start_speech(connection, ctx);
     }
 
@@ -742,15 +763,8 @@ struct speech_service::impl {
                                 make_api_error(405, "method " + method + " is not allowed on " +
                                                         route, {}, "method_not_allowed"),
                                 {{"Allow", speech ? "POST" : "GET, HEAD"}});
-        if (route == "/health")
-            return answer(connection, ctx, stopping ? 503 : 200, health_json(), "application/json");
-        if (route == "/")
-            return answer(connection, ctx, 200, std::string(service_page_html, service_page_size),
-                          "text/html; charset=utf-8",
-                          {{"Content-Security-Policy",
-                            "default-src 'self'; script-src 'unsafe-inline'; style-src "
-                            "'unsafe-inline'; media-src 'self' blob:"},
-                           {"X-Frame-Options", "DENY"}});
+        if (route == "/health" || route == "/")
+            return MHD_YES;
         if (!options.api_key.empty()) {
             const char *auth = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                            MHD_HTTP_HEADER_AUTHORIZATION);
@@ -763,16 +777,12 @@ struct speech_service::impl {
                                                                "Authorization: Bearer KEY",
                                                    {}, "invalid_api_key"));
         }
-        if (route == "/metrics")
-            return answer(connection, ctx, 200,
-                          metrics.render(pool->queued(), pool->busy(), pool->threads(), voices.size()),
-                          "text/plain; version=0.0.4; charset=utf-8");
         if (!speech)
-            return answer(connection, ctx, 200, voices_json(), "application/json");
+            return MHD_YES;
 
         const char *type = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                        MHD_HTTP_HEADER_CONTENT_TYPE);
-        if (type == nullptr || !starts_with_ci(type, "application/json"))
+        if (type == nullptr || !is_json_type(type))
             return answer_error(connection, ctx,
                                 make_api_error(415, std::string("the body must be JSON with "
                                                                 "Content-Type: application/json, not ") +
@@ -790,13 +800,34 @@ struct speech_service::impl {
         return MHD_YES;
     }
 
+    // The answer of a route without synthesis, once the request has been read whole: an
+    // answer queued before that would cost the connection (libmicrohttpd closes it then).
+    MHD_Result answer_route(MHD_Connection *connection, request_context *ctx) {
+        const std::string route = ctx->route;
+        if (route == "/health")
+            return answer(connection, ctx, stopping ? 503 : 200, health_json(), "application/json");
+        if (route == "/")
+            return answer(connection, ctx, 200, std::string(service_page_html, service_page_size),
+                          "text/html; charset=utf-8",
+                          {{"Content-Security-Policy",
+                            "default-src 'self'; script-src 'unsafe-inline'; style-src "
+                            "'unsafe-inline'; media-src 'self' blob:"},
+                           {"X-Frame-Options", "DENY"}});
+        if (route == "/metrics")
+            return answer(connection, ctx, 200,
+                          metrics.render(pool->queued(), pool->busy(), pool->threads(), voices.size()),
+                          "text/plain; version=0.0.4; charset=utf-8");
+        return answer(connection, ctx, 200, voices_json(), "application/json");
+    }
+
     void completed(MHD_Connection *, void **con_cls, MHD_RequestTerminationCode code) {
         auto *ctx = static_cast<request_context *>(*con_cls);
         if (ctx == nullptr)
             return;
         *con_cls = nullptr;
         uint64_t sent = ctx->bytes;
-        bool left = false;
+        bool left = code != MHD_REQUEST_TERMINATED_COMPLETED_OK;
+        std::string cut;
         if (ctx->job) {
             speech_job &job = *ctx->job;
             std::lock_guard<std::mutex> lock(job.mutex);
@@ -805,19 +836,23 @@ struct speech_service::impl {
             if (!job.done) {
                 job.cancelled = true;
                 left = true;
+            } else if (!job.cut.empty() && job.cut != "client_left") {
+                cut = job.cut; // the service ended it: deadline, audio limit, shutdown, failure
             }
             job.drained.notify_all();
         }
+        const char *ending = !cut.empty() ? "" : left ? " (client left)" : "";
+        if (!cut.empty())
+            cut = " (cut: " + cut + ")";
         const double seconds = seconds_since(ctx->arrival);
         const int status = ctx->status;
         if (status != 0)
             metrics.request_done(ctx->route, status, seconds);
         if (!options.quiet) {
             char line[1024];
-            std::snprintf(line, sizeof line, "%s \"%s %s\" %d %llu %.3fs%s", ctx->client.c_str(),
+            std::snprintf(line, sizeof line, "%s \"%s %s\" %d %llu %.3fs%s%s", ctx->client.c_str(),
                           log_escape(ctx->method, 16).c_str(), log_escape(ctx->url, 200).c_str(), status,
-                          static_cast<unsigned long long>(sent), seconds,
-                          left || code != MHD_REQUEST_TERMINATED_COMPLETED_OK ? " (client left)" : "");
+                          static_cast<unsigned long long>(sent), seconds, ending, cut.c_str());
             service_log(line);
         }
         ctx->job.reset();
@@ -846,6 +881,10 @@ void mhd_logger(void *, const char *format, va_list ap) {
     std::string text = line;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
+    // A client that leaves mid-answer already says so in its access line.
+    for (const char *gone : {"closed by remote peer", "no longer available for sending"})
+        if (text.find(gone) != std::string::npos)
+            return;
     service_log("brimlark serve: " + text);
 }
 
@@ -939,6 +978,7 @@ void speech_service::stop() {
             if (auto job = w.lock()) {
                 std::lock_guard<std::mutex> job_lock(job->mutex);
                 job->cancelled = true;
+                job->server_stop = true;
                 job->drained.notify_all();
             }
     }

@@ -178,6 +178,10 @@ TEST_F(ServiceTest, BadRequestsGetClearErrors) {
     Response r = http(port_, "POST", "/v1/audio/speech", speech_json("Hi."), {}, "text/plain");
     EXPECT_EQ(r.status, 415);
     EXPECT_NE(r.body.find("Content-Type: application/json"), std::string::npos);
+    for (const char *type : {"application/jsonx", "application/json-patch+json", "application/jso"})
+        EXPECT_EQ(http(port_, "POST", "/v1/audio/speech", speech_json("Hi."), {}, type).status, 415) << type;
+    for (const char *type : {"Application/JSON", "application/json; charset=utf-8", "application/json ;charset=UTF-8"})
+        EXPECT_EQ(http(port_, "POST", "/v1/audio/speech", speech_json("Hi."), {}, type).status, 200) << type;
     r = service_util::parse_response(socket_util::exchange(
         port_, "POST /v1/audio/speech HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                "Content-Length: 99999999999\r\n\r\n{"));
@@ -535,6 +539,30 @@ TEST_F(ServiceTest, ARequestPastItsDeadlineIsCut) {
     EXPECT_FALSE(r.complete);
     EXPECT_GT(r.body.size(), 0u);
     EXPECT_EQ(speech(port_, speech_json("In time.")).status, 200);
+    EXPECT_TRUE(service_.wait_for_log("(cut: timeout)")) << service_.log();
+}
+
+// Requests on one connection, one after the other or sent at once (pipelined), are all
+// answered, in order, on that connection.
+TEST_F(ServiceTest, OneConnectionCarriesManyRequestsInOrder) {
+    start();
+    using service_util::request_text;
+    const std::string keep = "Connection: keep-alive";
+    auto req = [&](const std::string &method, const std::string &path, const std::string &body = {}) {
+        std::string r = request_text(method, path, body);
+        return r.replace(r.find("Connection: close"), 17, keep);
+    };
+    const std::string all = req("GET", "/health") + req("POST", "/v1/audio/speech", speech_json("One.", "echo", "pcm")) +
+                            req("GET", "/v1/audio/voices") +
+                            request_text("POST", "/v1/audio/speech", speech_json("Two.", "echo", "pcm"));
+    socket_util::Fd fd = service_util::send_request(port_, all);
+    ASSERT_TRUE(fd);
+    const std::string raw = socket_util::read_all(fd.get(), 1u << 24);
+    std::vector<int> statuses;
+    for (size_t at = 0; (at = raw.find("HTTP/1.1 ", at)) != std::string::npos; at += 9)
+        statuses.push_back(std::atoi(raw.c_str() + at + 9));
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200})) << raw.substr(0, 2000);
+    EXPECT_NE(raw.find("\"voices\""), std::string::npos);
 }
 
 // A client that stops reading cannot hold the stop past the grace period.
@@ -546,6 +574,8 @@ TEST_F(ServiceTest, TheGracePeriodEndsWhatIsLeft) {
     ASSERT_EQ(recv(stuck.get(), first, 1, 0), 1); // and then reads no more
     EXPECT_EQ(service_.stop(), 0) << service_.log();
     EXPECT_NE(service_.log().find("cancelling the requests still in flight"), std::string::npos);
+    EXPECT_NE(service_.log().find("(cut: stopping)"), std::string::npos) << service_.log();
+    EXPECT_EQ(service_.log().find("(client left)"), std::string::npos) << service_.log();
 }
 
 TEST(ServiceCommand, UsageErrorsNameTheProblem) {
