@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Sets up, builds and runs every test twice: a normal build (build/) and one with
-# AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/); the threaded tests once
-# more with ThreadSanitizer (build-tsan/); as root, builds, installs and purges the Debian
-# package (build-deb/); runs the Slurm and nginx tests; then runs each fuzzer for a minute
+# AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/); the threaded tests and
+# the service's chaos soak once more with ThreadSanitizer (build-tsan/); as root, builds,
+# installs and purges the Debian package (build-deb/); runs the Slurm and nginx tests; then runs each fuzzer for a minute
 # (build-fuzz/), and ends with one line per step and the totals. Safe to run again.
 set -euo pipefail
 
@@ -85,9 +85,10 @@ step_done "$last_counts"
 echo "== tests: thread sanitizer build (threaded tests) =="
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 step "thread sanitizer build"
-cmake -S . -B build-tsan -DBRIMLARK_SANITIZE_THREAD=ON -DBRIMLARK_BUILD_CLI=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target test_voice_api
-run_ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 -R '^(Threads|Synthesize|VoiceLoad)\.'
+# The service's chaos soak too: its event thread, workers and jobs under the same watch.
+cmake -S . -B build-tsan -DBRIMLARK_SANITIZE_THREAD=ON >/dev/null
+cmake --build build-tsan -j "$jobs" --target test_voice_api test_service_chaos
+run_ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 -R '^(Threads|Synthesize|VoiceLoad|ServiceChaos)\.'
 step_done "$last_counts"
 
 # The Debian package, installed into this machine and purged again (build-deb/).
