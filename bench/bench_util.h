@@ -93,7 +93,7 @@ int figure_print_summary();
 const std::string &bench_temp_dir();
 void bench_temp_cleanup();
 
-// The benchmark voices, written by tools/make_test_voices.py --bench.
+// The benchmark voices, written by tests/voices/make_test_voices.py --bench.
 std::string bench_voice(const char *name);
 
 // The configuration of a voice's model (model + ".json"), read as the engine reads it.

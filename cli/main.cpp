@@ -12,9 +12,6 @@
 
 namespace {
 
-// What the built-in server answers on /version.
-constexpr const char *kHttpProtocolVersion = "1.0.0-c";
-
 constexpr const char *kUsage =
     "usage: brimlark <command> [options]\n"
     "\n"
@@ -58,7 +55,7 @@ int main(int argc, char **argv) {
     if (command == "--version") {
         std::printf("brimlark %s (the library and this command)\n", brimlark_version());
         std::printf("HTTP protocol %s (what the built-in server answers on /version)\n",
-                    kHttpProtocolVersion);
+                    BRIMLARK_CLASSIC_PROTOCOL_VERSION);
         std::printf("%s (the libraries it runs on)\n", brimlark_dependency_versions());
         return 0;
     }

@@ -3,7 +3,7 @@
 // status out, with no socket, voice or file. Besides the sanitizers it checks what the
 // parser promises: only the statuses it names, and a query inside the request's text that
 // holds neither a space nor a NUL.
-#include "server.h"
+#include "classic/server.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // the whole way (receive, parse, route, synthesise, write the WAV file, answer). Each input
 // is what a client sends on one connection before it shuts its sending side. Inputs of odd
 // length run with fileName confined to the output directory, the others without.
-#include "server.h"
+#include "classic/server.h"
 
 #include <dirent.h>
 #include <fcntl.h>

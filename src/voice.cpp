@@ -3,7 +3,6 @@
 
 #include "log.h"
 #include "phonemize.h"
-#include "tts.h"
 
 #include <cstdio>
 #include <cstring>
@@ -16,7 +15,7 @@ constexpr const char *kLogId = "brimlark-tts";
 constexpr size_t kConfigPathSize = 1024;
 
 const OrtApi *runtime_api(uint32_t version) { return OrtGetApiBase()->GetApi(version); }
-tts_api_source g_api_source = runtime_api;
+voice_api_source g_api_source = runtime_api;
 
 // Logs and releases a failed status. Returns -1 for a failure, 0 for success (null).
 int check_ort_status(const OrtApi *ort, OrtStatus *status) {
@@ -169,7 +168,7 @@ int set_session_options(const brimlark_voice &voice, const voice_load_options &o
 
 } // namespace
 
-void tts_set_api_source(tts_api_source source) {
+void voice_set_api_source(voice_api_source source) {
     g_api_source = source != nullptr ? source : runtime_api;
 }
 

@@ -6,7 +6,7 @@
 #define BRIMLARK_VOICE_H
 
 #include "brimlark.h"
-#include "json_parse.h"
+#include "voice_config.h"
 
 #include <onnxruntime_c_api.h>
 
@@ -68,5 +68,12 @@ struct voice_output {
 // classic engine's "Running ONNX inference..." line before the run.
 int voice_infer(const brimlark_voice &voice, const int64_t *ids, size_t id_count,
                 const float scales[3], int64_t sid, bool progress, voice_output *out);
+
+// Where voices take ONNX Runtime's function table from: by default the runtime's own
+// (OrtGetApiBase()->GetApi). The fault tests hand in a copy of that table with one
+// function replaced, to make exactly that call fail; null restores the default. For
+// tests only: not part of the exported interface.
+using voice_api_source = const OrtApi *(*)(uint32_t version);
+void voice_set_api_source(voice_api_source source);
 
 #endif

@@ -9,7 +9,7 @@
 // objects and from this file reach the wrappers below, while the ONNX Runtime's and eSpeak
 // NG's own allocations, made inside their shared libraries, do not.
 #include "brimlark.h"
-#include "tts.h"
+#include "voice.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -557,11 +557,11 @@ class RuntimeFaults : public testing::Test {
     void SetUp() override {
         ort_fault::live = {};
         ort_fault::reset(-1, 0);
-        tts_set_api_source(ort_fault::faulty_api);
+        voice_set_api_source(ort_fault::faulty_api);
     }
     void TearDown() override {
         tts_cleanup();
-        tts_set_api_source(nullptr);
+        voice_set_api_source(nullptr);
     }
 
     // Loads the multi-speaker voice and speaks with a speaker, so that every tensor the
@@ -668,7 +668,7 @@ TEST_F(RuntimeFaults, NoApiTable) {
     // A failed load, then a load that finds no table: neither leaves anything.
     ort_fault::reset(6, 1);
     std::string log = capture_stderr([&] { EXPECT_EQ(tts_load_model(model.c_str(), nullptr, nullptr), -1); });
-    tts_set_api_source(ort_fault::no_api);
+    voice_set_api_source(ort_fault::no_api);
     log = capture_stderr([&] { EXPECT_EQ(tts_load_model(model.c_str(), nullptr, nullptr), -1); });
     EXPECT_NE(log.find("Failed to get ONNX Runtime API\n"), std::string::npos) << log;
     EXPECT_EQ(ort_fault::describe(ort_fault::live), ort_fault::describe({}));
@@ -677,7 +677,7 @@ TEST_F(RuntimeFaults, NoApiTable) {
     tts_cleanup();
     tts_cleanup();
 
-    tts_set_api_source(nullptr);
+    voice_set_api_source(nullptr);
     ASSERT_TRUE(test_util::load_test_voice("single"));
 }
 
@@ -689,7 +689,7 @@ TEST(Leaks, HundredLoadSpeakCleanupCycles) {
     const std::string out = dir.file("cycle.wav");
     ort_fault::live = {};
     ort_fault::reset(-1, 0);
-    tts_set_api_source(ort_fault::faulty_api);
+    voice_set_api_source(ort_fault::faulty_api);
 
     long allocations = 0;
     size_t outstanding = 0;
@@ -712,7 +712,7 @@ TEST(Leaks, HundredLoadSpeakCleanupCycles) {
         outstanding = alloc_fault::live_count;
         overflowed = alloc_fault::overflowed;
     });
-    tts_set_api_source(nullptr);
+    voice_set_api_source(nullptr);
     EXPECT_EQ(failures, 0) << log.substr(0, 4000);
     EXPECT_TRUE(complete_wav(out));
     EXPECT_FALSE(overflowed);

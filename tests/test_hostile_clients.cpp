@@ -3,7 +3,7 @@
 // clients that stay silent, close, reset or half-close, and /tts with hostile parameters.
 // Between them /ping must still answer exactly and no descriptor may be left behind; at
 // the end the server must stop cleanly. Everything runs over 127.0.0.1 in this process.
-#include "server.h"
+#include "classic/server.h"
 #include "socket_util.h"
 #include "test_util.h"
 

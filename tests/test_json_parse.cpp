@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The voice configuration reader and the phoneme id lookup.
-#include "json_parse.h"
+#include "voice_config.h"
 
 #include "test_util.h"
 #include "utf8.h"
@@ -336,11 +336,11 @@ std::vector<config_case> config_cases() {
         {"a member name that is not a string fails the skip",
          R"({"x": {1: 2}, "audio": {"sample_rate": 16000}})", ok()},
         {"nesting within the bound is passed over",
-         "{\"x\": " + nested(json_parse::MAX_SKIP_DEPTH, "[", "]") +
+         "{\"x\": " + nested(config_reader::MAX_SKIP_DEPTH, "[", "]") +
              ", \"audio\": {\"sample_rate\": 16000}}",
          ok().rate(16000)},
         {"nesting past the bound ends the read",
-         "{\"x\": " + nested(json_parse::MAX_SKIP_DEPTH + 1, "[", "]") +
+         "{\"x\": " + nested(config_reader::MAX_SKIP_DEPTH + 1, "[", "]") +
              ", \"audio\": {\"sample_rate\": 16000}}",
          ok()},
         {"a million open arrays do not exhaust the stack",
@@ -543,7 +543,7 @@ TEST(ParseModelConfig, RefusedFilesLeaveTheDefaults) {
     const std::string over_limit = dir.file("over.json");
     const std::string huge = dir.file("huge.json");
     for (auto [path, size] :
-         {std::pair{over_limit, json_parse::MAX_CONFIG_BYTES + 1}, std::pair{huge, 1LL << 40}}) {
+         {std::pair{over_limit, config_reader::MAX_CONFIG_BYTES + 1}, std::pair{huge, 1LL << 40}}) {
         write_file(path, "{");
         ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(size))) << path;
     }
@@ -555,11 +555,11 @@ TEST(ParseModelConfig, RefusedFilesLeaveTheDefaults) {
          "Cannot read config: " + fifo + ": not a regular file\n"},
         {"just over the size limit", over_limit,
          "Cannot read config: " + over_limit + ": " +
-             std::to_string(json_parse::MAX_CONFIG_BYTES + 1) + " bytes, more than the " +
-             std::to_string(json_parse::MAX_CONFIG_BYTES) + " allowed\n"},
+             std::to_string(config_reader::MAX_CONFIG_BYTES + 1) + " bytes, more than the " +
+             std::to_string(config_reader::MAX_CONFIG_BYTES) + " allowed\n"},
         {"a terabyte", huge,
          "Cannot read config: " + huge + ": " + std::to_string(1LL << 40) +
-             " bytes, more than the " + std::to_string(json_parse::MAX_CONFIG_BYTES) +
+             " bytes, more than the " + std::to_string(config_reader::MAX_CONFIG_BYTES) +
              " allowed\n"},
     };
     auto cfg = std::make_unique<voice_config>();
@@ -681,7 +681,7 @@ TEST(ParseString, Table) {
         auto out = std::make_unique<char[]>(c.capacity);
         std::memset(out.get(), 'k', c.capacity);
         out[c.capacity - 1] = '\0';
-        const char *end = json_parse::parse_string(input.get(), out.get(), c.capacity);
+        const char *end = config_reader::parse_string(input.get(), out.get(), c.capacity);
         if (c.end < 0) {
             EXPECT_EQ(nullptr, end);
             EXPECT_EQ(std::string(c.capacity - 1, 'k'), std::string(out.get()));
@@ -697,9 +697,9 @@ TEST(ParseString, Table) {
 
 TEST(ParseString, WithoutOutputOnlyConsumes) {
     const auto input = exact_copy(R"("a\u00e9\"b"c)");
-    EXPECT_EQ(input.get() + 12, json_parse::parse_string(input.get(), nullptr, 0));
+    EXPECT_EQ(input.get() + 12, config_reader::parse_string(input.get(), nullptr, 0));
     char one = 'k';
-    EXPECT_EQ(input.get() + 12, json_parse::parse_string(input.get(), &one, 0));
+    EXPECT_EQ(input.get() + 12, config_reader::parse_string(input.get(), &one, 0));
     EXPECT_EQ('k', one);
 }
 
@@ -727,7 +727,7 @@ TEST(ParseFloat, Table) {
         SCOPED_TRACE(std::string("input: ") + printable(c.input));
         const auto input = exact_copy(c.input);
         float value = -99.0f;
-        const char *end = json_parse::parse_float(input.get(), &value);
+        const char *end = config_reader::parse_float(input.get(), &value);
         EXPECT_EQ(c.value, value);
         EXPECT_EQ(c.end, end - input.get());
     }
@@ -739,7 +739,7 @@ struct skip_case {
 };
 
 TEST(SkipValue, Table) {
-    const int bound = json_parse::MAX_SKIP_DEPTH;
+    const int bound = config_reader::MAX_SKIP_DEPTH;
     const std::vector<skip_case> cases = {
         // End of the text.
         {"", 0},
@@ -786,7 +786,7 @@ TEST(SkipValue, Table) {
     for (const skip_case &c : cases) {
         SCOPED_TRACE("input: " + printable(c.input.substr(0, 80).c_str()));
         const auto input = exact_copy(c.input);
-        const char *end = json_parse::skip_value(input.get());
+        const char *end = config_reader::skip_value(input.get());
         EXPECT_EQ(c.end, end ? end - input.get() : -1);
     }
 }

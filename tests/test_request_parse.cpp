@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The built-in server's request parser on bytes alone: no socket, no voice.
-#include "server.h"
+#include "classic/server.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The HTTP control server over real loopback sockets: the request handler on a connected
 // pair in the test thread, and the listener running in a thread of the test process.
-#include "server.h"
+#include "classic/server.h"
 #include "socket_util.h"
 #include "test_util.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The server's opt-in safe mode: the options call, the bind address, /shutdown turned off and
 // fileName confined to an output directory, over loopback with the echo voice.
-#include "server.h"
+#include "classic/server.h"
 #include "socket_util.h"
 #include "test_util.h"
 

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-"""The package against the built library and the test voices (tools/make_test_voices.py)."""
+"""The package against the built library and the test voices (tests/voices/make_test_voices.py)."""
 import concurrent.futures
 import io
 import json

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "json_parse.h"
+#include "voice_config.h"
 
 #include "raii.h"
 
@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace json_parse {
+namespace config_reader {
 namespace {
 
 // Name and key buffers: longer names are cut to fit.
@@ -456,7 +456,7 @@ const char *parse_float(const char *p, float *out) {
 
 const char *skip_value(const char *p) { return skip_nested(p, 0); }
 
-} // namespace json_parse
+} // namespace config_reader
 
 int parse_model_config(const char *path, voice_config *cfg) {
     return read_voice_configuration(path, cfg, nullptr);
@@ -467,17 +467,17 @@ int read_voice_configuration(const char *path, voice_config *cfg, voice_metadata
         log_error("Cannot read config: %s: no record to fill", path ? path : "(null)");
         return -1;
     }
-    json_parse::reset_config(cfg);
+    config_reader::reset_config(cfg);
     if (path == nullptr) {
         log_error("Cannot open config: (null)");
         return -1;
     }
-    const json_parse::text_ptr text = json_parse::read_config_text(path);
+    const config_reader::text_ptr text = config_reader::read_config_text(path);
     if (!text)
         return -1;
-    const char *p = json_parse::skip_ws(text.get());
+    const char *p = config_reader::skip_ws(text.get());
     if (*p != '{')
         return -1;
-    json_parse::read_members(p, cfg, meta);
+    config_reader::read_members(p, cfg, meta);
     return 0;
 }

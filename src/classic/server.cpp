@@ -384,7 +384,7 @@ void answer(int fd, const char *request, size_t len, const server_settings &sett
         send_response(fd, 200, "i am ok");
         return;
     case request_route::version:
-        send_response(fd, 200, "1.0.0-c");
+        send_response(fd, 200, BRIMLARK_CLASSIC_PROTOCOL_VERSION);
         return;
     case request_route::shutdown:
         if (!settings.allow_shutdown) {

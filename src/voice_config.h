@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Voice configuration: the lenient JSON reader and the phoneme id lookup.
-#ifndef BRIMLARK_JSON_PARSE_H
-#define BRIMLARK_JSON_PARSE_H
+// The voice configuration reader: a lenient JSON reader of the configuration file, and
+// the phoneme id lookup.
+#ifndef BRIMLARK_VOICE_CONFIG_H
+#define BRIMLARK_VOICE_CONFIG_H
 
 #include "brimlark.h"
 
@@ -24,7 +25,7 @@ int read_voice_configuration(const char *path, voice_config *cfg, voice_metadata
 // The scanner's primitives, internal to the library (declared here for the tests). Each
 // takes a position in a NUL-terminated text and returns the position after what it
 // consumed; only parse_string and skip_value can fail, by returning null.
-namespace json_parse {
+namespace config_reader {
 
 // Largest file the reader takes into memory; real configurations are tens of kilobytes.
 constexpr long long MAX_CONFIG_BYTES = 64LL << 20;
@@ -44,6 +45,6 @@ const char *parse_float(const char *p, float *out);
 // value nests deeper than MAX_SKIP_DEPTH.
 const char *skip_value(const char *p);
 
-} // namespace json_parse
+} // namespace config_reader
 
 #endif

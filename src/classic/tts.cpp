@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The classic functions: one process-wide voice behind one lock.
-#include "tts.h"
 
 #include "audio.h"
 #include "log.h"
