@@ -3,7 +3,8 @@
 // virtual I/O, sample-rate conversion through libsoxr.
 #include "audio_out.h"
 
-#include "temp_file.h"
+#include "replace_file.h"
+#include "wav_header.h"
 
 #include <sndfile.h>
 #include <soxr.h>
@@ -13,9 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -24,12 +23,7 @@
 
 namespace {
 
-constexpr size_t kWavHeaderSize = 44;
-// A WAV's sizes are 32-bit: the RIFF size holds 36 + the data size.
-constexpr uint64_t kWavMaxDataBytes = UINT32_MAX - 36;
-constexpr uint32_t kWavStreamedSize = UINT32_MAX; // the sizes of a WAV of unknown length
 constexpr size_t kEncodeBlock = 4096;             // samples per call into a codec
-constexpr int kTempAttempts = 100;                // names tried for a temporary file
 
 // Rates the codecs take; other rates are resampled to the nearest one above.
 constexpr int kOpusRates[] = {8000, 12000, 16000, 24000, 48000};
@@ -46,53 +40,6 @@ std::string lower(std::string_view s) {
 
 std::string system_error(const std::string &what, int err) {
     return what + ": " + std::strerror(err);
-}
-
-void put_u16(unsigned char *p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v & 0xff);
-    p[1] = static_cast<unsigned char>((v >> 8) & 0xff);
-}
-
-void put_u32(unsigned char *p, uint32_t v) {
-    put_u16(p, v & 0xffff);
-    put_u16(p + 2, v >> 16);
-}
-
-// A 16-bit mono PCM header; data_bytes kWavStreamedSize leaves both sizes at the maximum.
-void wav_header(unsigned char *h, int rate, uint32_t data_bytes) {
-    const uint32_t r = static_cast<uint32_t>(rate);
-    std::memcpy(h, "RIFF", 4);
-    put_u32(h + 4, data_bytes == kWavStreamedSize ? kWavStreamedSize : 36 + data_bytes);
-    std::memcpy(h + 8, "WAVEfmt ", 8);
-    put_u32(h + 16, 16);
-    put_u16(h + 20, 1); // PCM
-    put_u16(h + 22, 1); // mono
-    put_u32(h + 24, r);
-    put_u32(h + 28, r * 2);
-    put_u16(h + 32, 2);
-    put_u16(h + 34, 16);
-    std::memcpy(h + 36, "data", 4);
-    put_u32(h + 40, data_bytes);
-}
-
-// Writes all of it, through short writes and signals: at the file offset, or at offset
-// when it is not negative. False with *err set when a write fails.
-bool write_all(int fd, const void *data, size_t size, int *err, off_t offset = -1) {
-    const char *p = static_cast<const char *>(data);
-    while (size > 0) {
-        const ssize_t n = offset >= 0 ? ::pwrite(fd, p, size, offset) : ::write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *err = n < 0 ? errno : EIO;
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-        if (offset >= 0)
-            offset += n;
-    }
-    return true;
 }
 
 // Where the encoded bytes go: a sink, or a file descriptor. Bytes are appended; a seekable
@@ -143,32 +90,33 @@ class sink_target final : public byte_target {
 class fd_target final : public byte_target {
   public:
     ~fd_target() override {
-        if (fd_ >= 0 && owns_fd_)
+        if (fd_ >= 0 && owns_fd_ && !replace_.active())
             ::close(fd_);
-        if (!temp_path_.empty())
-            ::unlink(temp_path_.c_str());
     }
 
     bool open(const std::string &path, bool sweep) {
         path_ = path;
         if (path == "-")
             return adopt_stdout();
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            // A FIFO, a terminal, a device: written as the bytes come.
-            fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            if (fd_ < 0) {
-                error_ = system_error("cannot open " + path, errno);
-                return false;
-            }
+        if (replace_.begin(path.c_str(), sweep)) {
+            fd_ = replace_.fd();
+            seekable_ = true;
             return true;
         }
-        return open_temporary(path, sweep);
+        // A FIFO, a terminal, a device, or a file that cannot be replaced: written as the
+        // bytes come.
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+            error_ = system_error("cannot create " + path, errno);
+            return false;
+        }
+        struct stat st {};
+        seekable_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+        return true;
     }
 
     bool append(const void *data, size_t size) override {
-        int err = 0;
-        if (!write_all(fd_, data, size, &err)) {
+        if (const int err = write_all(fd_, data, size); err != 0) {
             error_ = system_error("cannot write " + path_, err);
             return false;
         }
@@ -177,8 +125,8 @@ class fd_target final : public byte_target {
     }
     bool seekable() const override { return seekable_; }
     bool overwrite(uint64_t offset, const void *data, size_t size) override {
-        int err = 0;
-        if (!write_all(fd_, data, size, &err, static_cast<off_t>(base_ + offset))) {
+        off_t at = static_cast<off_t>(base_ + offset);
+        if (const int err = write_all(fd_, data, size, &at); err != 0) {
             error_ = system_error("cannot write " + path_, err);
             return false;
         }
@@ -187,25 +135,13 @@ class fd_target final : public byte_target {
     uint64_t size() const override { return size_; }
 
     bool commit() override {
-        if (temp_path_.empty())
+        if (!replace_.active())
             return true;
-        // On disk before it takes the target's name, so that a crash leaves the old file
-        // or the new one, never an empty one.
-        if (::fsync(fd_) != 0) {
-            error_ = system_error("cannot write " + path_, errno);
-            return false;
-        }
-        const int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0) {
-            error_ = system_error("cannot write " + path_, errno);
+        if (const int err = replace_.commit(true); err != 0) {
+            error_ = system_error("cannot replace " + path_, err);
             return false;
         }
-        if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
-            error_ = system_error("cannot replace " + path_, errno);
-            return false;
-        }
-        temp_path_.clear();
         return true;
     }
 
@@ -226,55 +162,8 @@ class fd_target final : public byte_target {
         return true;
     }
 
-    bool open_temporary(const std::string &path, bool sweep) {
-        // Beside the file a symbolic link leads to, so that the rename replaces that file.
-        target_ = path;
-        char *resolved = ::realpath(path.c_str(), nullptr);
-        if (resolved != nullptr) {
-            target_ = resolved;
-            std::free(resolved);
-        }
-        const size_t slash = target_.find_last_of('/');
-        const std::string dir = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
-        const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-        if (sweep) {
-            // Temporaries that killed writers to this name left behind go first.
-            const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (dir_fd >= 0) {
-                temp_sweep(dir_fd, base.c_str());
-                ::close(dir_fd);
-            }
-        }
-        for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-            char name[TEMP_NAME_SIZE];
-            if (!temp_name(base.c_str(), name))
-                break;
-            const std::string temp = (slash == std::string::npos ? "" : dir) + name;
-            // 0666 under the umask, as a new file of that name would get.
-            fd_ = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ >= 0) {
-                temp_path_ = temp;
-                break;
-            }
-            if (errno != EEXIST) {
-                error_ = system_error("cannot create a file in " + dir, errno);
-                return false;
-            }
-        }
-        if (fd_ < 0) {
-            error_ = "cannot create a temporary file in " + dir;
-            return false;
-        }
-        struct stat old {};
-        if (::stat(target_.c_str(), &old) == 0)
-            (void)::fchmod(fd_, old.st_mode & 07777); // the replaced file's permissions
-        seekable_ = true;
-        return true;
-    }
-
-    std::string path_;      // as given, for messages
-    std::string target_;    // the file the rename replaces
-    std::string temp_path_; // the file being written, until it is renamed
+    std::string path_;     // as given, for messages
+    replace_file replace_; // the temporary beside the target, when replacing
     int fd_ = -1;
     bool owns_fd_ = true;
     bool seekable_ = false;
@@ -476,8 +365,8 @@ class encoder final : public audio_encoder {
                             " stream: " + sf_error_number(status));
         }
         if (format_ == audio_format::wav && target_->seekable()) {
-            unsigned char header[kWavHeaderSize];
-            wav_header(header, output_rate_, static_cast<uint32_t>(data_bytes_));
+            unsigned char header[WAV_HEADER_SIZE];
+            wav_header_fill(header, output_rate_, static_cast<uint32_t>(data_bytes_));
             if (!target_->overwrite(0, header, sizeof header))
                 return fail(target_->error());
         }
@@ -522,8 +411,8 @@ class encoder final : public audio_encoder {
         if (format_ == audio_format::raw)
             return true;
         if (format_ == audio_format::wav) {
-            unsigned char header[kWavHeaderSize];
-            wav_header(header, output_rate_, kWavStreamedSize);
+            unsigned char header[WAV_HEADER_SIZE];
+            wav_header_fill(header, output_rate_, WAV_STREAMED_SIZE);
             return target_->append(header, sizeof header) || fail(target_->error());
         }
         SF_INFO info{};
@@ -575,8 +464,8 @@ class encoder final : public audio_encoder {
 
     bool encode_pcm(const int16_t *samples, size_t count) {
         const uint64_t bytes = static_cast<uint64_t>(count) * 2;
-        if (format_ == audio_format::wav && data_bytes_ + bytes > kWavMaxDataBytes)
-            return fail("a WAV stream holds at most " + std::to_string(kWavMaxDataBytes / 2) +
+        if (format_ == audio_format::wav && data_bytes_ + bytes > WAV_MAX_DATA_BYTES)
+            return fail("a WAV stream holds at most " + std::to_string(WAV_MAX_DATA_BYTES / 2) +
                         " samples");
         data_bytes_ += bytes;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -586,7 +475,7 @@ class encoder final : public audio_encoder {
         while (count > 0) {
             const size_t n = std::min(count, kEncodeBlock);
             for (size_t i = 0; i < n; ++i)
-                put_u16(buf + 2 * i, static_cast<uint16_t>(samples[i]));
+                wav_put_u16(buf + 2 * i, static_cast<uint16_t>(samples[i]));
             if (!target_->append(buf, 2 * n))
                 return fail(target_->error());
             samples += n;

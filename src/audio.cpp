@@ -4,12 +4,10 @@
 #include "raii.h"
 
 #include "log.h"
-#include "temp_file.h"
+#include "wav_header.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +25,6 @@
 
 namespace {
 
-constexpr size_t WAV_HEADER_SIZE = 44;
 // The chunk size field holds 36 + data size, and both are 32-bit.
 constexpr size_t WAV_MAX_SAMPLES = (UINT32_MAX - 36) / 2;
 // The sizes of a streamed header that cannot be mended afterwards: "as long as it goes".
@@ -39,20 +36,8 @@ constexpr size_t WAV_INITIAL_FRAMES = 1 << 16; // first capacity of the reader's
 // streaming 10M samples in pieces of 64 KB took 1.8-1.9 times one fwrite of the bytes, in
 // pieces of 512 KB or 1 MB 1.2-1.5 (ext4, a loaded machine, same runs).
 constexpr size_t WAV_SCALED_PIECE = 262144;
-constexpr int WAV_MAX_LINK_HOPS = 40;          // as the kernel's own limit (ELOOP)
-constexpr int WAV_TEMP_ATTEMPTS = 100;         // names tried before a temporary file is given up
 
 using float_array = malloc_ptr<float>;
-
-void put_u16(unsigned char *p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v & 0xff);
-    p[1] = static_cast<unsigned char>((v >> 8) & 0xff);
-}
-
-void put_u32(unsigned char *p, uint32_t v) {
-    put_u16(p, v & 0xffff);
-    put_u16(p + 2, v >> 16);
-}
 
 uint32_t get_u16(const unsigned char *p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8; }
 
@@ -60,43 +45,8 @@ uint32_t get_u32(const unsigned char *p) { return get_u16(p) | get_u16(p + 2) <<
 
 // The canonical header; count WAV_UNKNOWN_COUNT gives the placeholder sizes.
 void wav_header_encode(unsigned char *h, size_t count, int sample_rate) {
-    const bool known = count != WAV_UNKNOWN_COUNT;
-    const uint32_t data_size = known ? static_cast<uint32_t>(count * 2) : WAV_PLACEHOLDER_SIZE;
-    const uint32_t riff_size = known ? 36 + data_size : WAV_PLACEHOLDER_SIZE;
-    const uint32_t rate = static_cast<uint32_t>(sample_rate);
-    std::memcpy(h, "RIFF", 4);
-    put_u32(h + 4, riff_size);
-    std::memcpy(h + 8, "WAVE", 4);
-    std::memcpy(h + 12, "fmt ", 4);
-    put_u32(h + 16, 16);
-    put_u16(h + 20, 1); // PCM
-    put_u16(h + 22, 1); // mono
-    put_u32(h + 24, rate);
-    put_u32(h + 28, rate * 2);
-    put_u16(h + 32, 2);
-    put_u16(h + 34, 16);
-    std::memcpy(h + 36, "data", 4);
-    put_u32(h + 40, data_size);
-}
-
-// Writes all of it, through short writes and signals: at the file offset, or at *at (which
-// advances) when at is given. 0 or the errno of the failure.
-int write_all(int fd, const void *bytes, size_t size, off_t *at = nullptr) {
-    const char *p = static_cast<const char *>(bytes);
-    while (size > 0) {
-        const ssize_t n = at != nullptr ? ::pwrite(fd, p, size, *at) : ::write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return EIO;
-        p += n;
-        if (at != nullptr)
-            *at += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
+    wav_header_fill(h, sample_rate,
+                    count != WAV_UNKNOWN_COUNT ? static_cast<uint32_t>(count * 2) : WAV_STREAMED_SIZE);
 }
 
 // open(path) for writing as fopen(path, "wb") would, except that a FIFO with no reader
@@ -134,47 +84,6 @@ bool wav_discard_partial(const char *path, const struct stat &written) {
     if (lstat(path, &entry) != 0 || !S_ISREG(entry.st_mode) || !same_file(entry, written))
         return true;
     return unlink(path) == 0;
-}
-
-// Copies src into dst[size] when it fits; false when it does not.
-bool copy_bounded(char *dst, size_t size, const char *src, size_t len) {
-    if (len >= size)
-        return false;
-    std::memcpy(dst, src, len);
-    dst[len] = '\0';
-    return true;
-}
-
-// The file that a write to path really replaces: the end of its chain of symbolic links,
-// into out[PATH_MAX]. False when the path is to be written straight: a loop, a name too
-// long, or a link on /proc (as /dev/stdout's), which stands for an open descriptor whatever
-// file that descriptor has open.
-bool resolve_links(const char *path, char *out) {
-    char link[PATH_MAX];
-    if (!copy_bounded(out, PATH_MAX, path, std::strlen(path)))
-        return false;
-    for (int hop = 0; hop < WAV_MAX_LINK_HOPS; ++hop) {
-        struct stat st {};
-        if (lstat(out, &st) != 0 || !S_ISLNK(st.st_mode))
-            return true;
-        const char *slash = std::strrchr(out, '/');
-        const size_t dir_len = slash == nullptr ? 0 : static_cast<size_t>(slash - out) + 1;
-        char dir[PATH_MAX];
-        copy_bounded(dir, sizeof dir, dir_len == 0 ? "." : out, dir_len == 0 ? 1 : dir_len);
-        struct statfs fs {};
-        if (statfs(dir, &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC)
-            return false;
-        const ssize_t n = readlink(out, link, sizeof link);
-        if (n <= 0 || static_cast<size_t>(n) >= sizeof link)
-            return false;
-        // A relative target is relative to the link's directory: keep "dir/" before it.
-        const size_t keep = link[0] == '/' ? 0 : dir_len;
-        if (keep + static_cast<size_t>(n) >= PATH_MAX)
-            return false;
-        std::memcpy(out + keep, link, static_cast<size_t>(n));
-        out[keep + static_cast<size_t>(n)] = '\0';
-    }
-    return false;
 }
 
 float sample_from_bytes(unsigned char low, unsigned char high) {
@@ -345,83 +254,16 @@ int wav_writer::start(const char *path, int sample_rate, size_t known_count) {
     }
     known_ = known_count;
     sample_rate_ = sample_rate;
-    if (!start_temporary() && start_straight() != 0)
+    if (replace_.begin(path_)) {
+        fd_ = replace_.fd();
+        regular_ = true;
+    } else if (start_straight() != 0) {
         return -1;
+    }
 
     unsigned char header[WAV_HEADER_SIZE];
     wav_header_encode(header, known_, sample_rate_);
     return put(header, sizeof header);
-}
-
-// Makes the temporary file beside the file that path leads to. False when the target is
-// to be written straight: it is no regular file, it is not writable, or its directory
-// takes no new file from this process.
-bool wav_writer::start_temporary() {
-    char resolved[PATH_MAX];
-    if (path_[0] == '\0' || !resolve_links(path_, resolved))
-        return false;
-    char *slash = std::strrchr(resolved, '/');
-    const char *name = slash == nullptr ? resolved : slash + 1;
-    if (*name == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
-        !copy_bounded(name_, sizeof name_, name, std::strlen(name)))
-        return false;
-    if (slash == resolved)
-        slash[1] = '\0'; // in "/"
-    else if (slash != nullptr)
-        *slash = '\0';
-    const int dir_fd =
-        ::open(slash == nullptr ? "." : resolved, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0)
-        return false;
-
-    struct stat target {};
-    const bool exists = fstatat(dir_fd, name_, &target, AT_SYMLINK_NOFOLLOW) == 0;
-    bool straight = !exists && errno != ENOENT;
-    if (exists) {
-        struct stat dir {};
-        const uid_t me = geteuid();
-        // A file that may not be opened for writing is refused as fopen would refuse it;
-        // a file in a sticky directory that is neither ours nor in our directory cannot be
-        // renamed over.
-        straight = !S_ISREG(target.st_mode) ||
-                   faccessat(dir_fd, name_, W_OK, AT_EACCESS) != 0 ||
-                   fstat(dir_fd, &dir) != 0 ||
-                   ((dir.st_mode & S_ISVTX) && me != 0 && me != target.st_uid && me != dir.st_uid);
-    }
-    if (straight) {
-        ::close(dir_fd);
-        return false;
-    }
-
-    // Temporaries that killed writers to this name left behind go first.
-    temp_sweep(dir_fd, name_);
-    int fd = -1;
-    for (int attempt = 0; attempt < WAV_TEMP_ATTEMPTS && fd < 0; ++attempt) {
-        if (!temp_name(name_, tmp_name_))
-            break;
-        // A new file gets 0666 less the umask (and the directory's default ACL), as with
-        // fopen; a replacement starts private and gets the old file's mode below.
-        fd = openat(dir_fd, tmp_name_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                    exists ? 0600 : 0666);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0) {
-        ::close(dir_fd);
-        return false; // a directory we may not write, a read-only file system, ...
-    }
-    if (exists) {
-        // The owner where permitted (else the group alone where permitted), then the mode,
-        // which a change of owner may have cut.
-        if ((target.st_uid != geteuid() || target.st_gid != getegid()) &&
-            fchown(fd, target.st_uid, target.st_gid) != 0)
-            (void)!fchown(fd, static_cast<uid_t>(-1), target.st_gid);
-        (void)!fchmod(fd, target.st_mode & 07777);
-    }
-    fd_ = fd;
-    dir_fd_ = dir_fd;
-    regular_ = true;
-    return true;
 }
 
 int wav_writer::start_straight() {
@@ -453,17 +295,16 @@ int wav_writer::fail(int err) {
 
 void wav_writer::discard() {
     done_ = true;
+    if (replace_.active()) {
+        fd_ = -1;
+        if (const int err = replace_.discard(); err != 0)
+            log_error("Could not remove the partial WAV file: %s (%s)", replace_.temporary(),
+                      std::strerror(err));
+        return;
+    }
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
-    if (dir_fd_ >= 0) {
-        if (unlinkat(dir_fd_, tmp_name_, 0) != 0 && errno != ENOENT)
-            log_error("Could not remove the partial WAV file: %s (%s)", tmp_name_,
-                      std::strerror(errno));
-        ::close(dir_fd_);
-        dir_fd_ = -1;
-        return;
-    }
     struct stat written {};
     written.st_dev = dev_;
     written.st_ino = ino_;
@@ -507,7 +348,7 @@ int wav_writer::write(const int16_t *samples, size_t count) {
     for (size_t done = 0; done < count;) {
         const size_t n = std::min(count - done, sizeof buf / 2);
         for (size_t i = 0; i < n; ++i)
-            put_u16(buf + 2 * i, static_cast<uint16_t>(samples[done + i]));
+            wav_put_u16(buf + 2 * i, static_cast<uint16_t>(samples[done + i]));
         if (put(buf, 2 * n) != 0)
             return -1;
         done += n;
@@ -526,7 +367,7 @@ int wav_writer::write_scaled(const float *samples, size_t count, float gain) {
 #if !(defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
         for (size_t i = 0; i < n; ++i) {
             unsigned char *p = reinterpret_cast<unsigned char *>(piece + i);
-            put_u16(p, static_cast<uint16_t>(piece[i]));
+            wav_put_u16(p, static_cast<uint16_t>(piece[i]));
         }
 #endif
         if (put(piece, 2 * n) != 0)
@@ -555,16 +396,17 @@ int wav_writer::finish() {
         if (err != 0)
             return fail(err);
     }
-    // close() reports what a network file system could not store.
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR)
-        return fail(errno);
-    if (dir_fd_ >= 0 && renameat(dir_fd_, tmp_name_, dir_fd_, name_) != 0)
-        return fail(errno);
-    if (dir_fd_ >= 0)
-        ::close(dir_fd_);
-    dir_fd_ = -1;
+    if (replace_.active()) {
+        fd_ = -1;
+        if (const int err = replace_.commit(false); err != 0)
+            return fail(err);
+    } else {
+        // close() reports what a network file system could not store.
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR)
+            return fail(errno);
+    }
     done_ = true;
     return 0;
 }

@@ -5,6 +5,7 @@
 #define BRIMLARK_AUDIO_H
 
 #include "brimlark.h"
+#include "replace_file.h"
 
 #include <climits>
 #include <cstddef>
@@ -23,8 +24,9 @@ void pcm_to_int16(const float *audio, size_t n, float gain, int16_t *out);
 constexpr size_t WAV_UNKNOWN_COUNT = SIZE_MAX;
 
 // A mono 16-bit WAV file written in pieces. A regular file (or the file a symbolic link
-// leads to) is written as a temporary file beside it, named "." + its name + "." + six
-// random characters, and renamed over it by finish(): until then the previous file of
+// leads to) is written as a temporary file beside it (replace_file: "." + its name + "." +
+// host, process and random characters + ".tmp"), renamed over it by finish(): until then
+// the previous file of
 // that name is untouched, and a kill leaves at most that temporary file behind. Other
 // targets (a pipe, a device, a terminal, /dev/stdout) and files in a directory that the
 // process may not write are written straight. Each call goes through to the file (no
@@ -52,13 +54,12 @@ class wav_writer {
     wav_writer &operator=(const wav_writer &) = delete;
 
     size_t count() const { return written_; }      // samples written so far
-    bool replaces() const { return dir_fd_ >= 0; } // writing a temporary file beside the target
+    bool replaces() const { return replace_.active(); } // writing a temporary file beside the target
 
   private:
     friend int wav_write(const char *, const int16_t *, size_t, int);
     wav_writer() = default;
     int start(const char *path, int sample_rate, size_t known_count);
-    bool start_temporary();
     int start_straight();
     int accept(size_t count);
     int put(const void *bytes, size_t size);
@@ -66,10 +67,8 @@ class wav_writer {
     void discard();
 
     char path_[PATH_MAX] = {};          // as the caller named it, for messages
-    char name_[NAME_MAX + 1] = {};      // the target's name in dir_fd_'s directory
-    char tmp_name_[NAME_MAX + 1] = {};  // the temporary file's name there (temp_name)
-    int fd_ = -1;
-    int dir_fd_ = -1;                   // the target's directory when replacing, else -1
+    replace_file replace_;              // the temporary beside the target, when replacing
+    int fd_ = -1;                       // the temporary's, or the straight file's
     bool regular_ = false;              // the file written is a regular file: it can seek
     dev_t dev_ = 0;                     // that file, to undo a straight write of it
     ino_t ino_ = 0;
