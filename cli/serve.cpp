@@ -4,7 +4,7 @@
 
 #include "brimlark.h"
 #include "options.h"
-#include "service_http.h"
+#include "service/http.h"
 #include "voices.h"
 
 #include <sys/resource.h>

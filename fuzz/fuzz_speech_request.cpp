@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer harness for the service's speech request reader: each input is a request body.
-#include "service_request.h"
+#include "service/request.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "service_pool.h"
+#include "pool.h"
 
 worker_pool::worker_pool(size_t threads, size_t queue_limit) : queue_limit_(queue_limit) {
     threads_.reserve(threads);

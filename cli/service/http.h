@@ -5,19 +5,13 @@
 #define BRIMLARK_CLI_SERVICE_HTTP_H
 
 #include "brimlark.h"
-#include "service_request.h"
+#include "request.h"
+#include "voices.h"
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
-
-// A loaded voice as the service offers it. The service frees none of them.
-struct service_voice {
-    std::string name; // the model file's stem
-    brimlark_voice *voice = nullptr;
-    brimlark_voice_info info{};
-};
 
 struct service_options {
     std::string host = "127.0.0.1";  // address to listen on (IPv4 or IPv6)

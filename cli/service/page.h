@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The page served at GET /: cli/web/index.html, embedded at build time.
+// The page served at GET /: cli/service/web/index.html, embedded at build time.
 #ifndef BRIMLARK_CLI_SERVICE_PAGE_H
 #define BRIMLARK_CLI_SERVICE_PAGE_H
 

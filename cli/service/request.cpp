@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "service_request.h"
+#include "request.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "service_metrics.h"
+#include "metrics.h"
 
 #include <cstdio>
 

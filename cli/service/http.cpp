@@ -1,18 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The speech service. libmicrohttpd's one event thread owns every socket; a speech request
-// becomes a job for the worker pool, and its connection is suspended until the job has
-// audio to send, so that a waiting or slow client costs a descriptor, never a thread.
-//
-// A job's audio is handed over in `pending` under the job's lock. Whoever finds nothing
-// to do suspends the connection with `suspended` set (the event thread); whoever adds to
-// `pending` or ends the job and finds `suspended` set clears it and resumes the
-// connection (a worker). A suspended connection is never closed by libmicrohttpd, which
-// is what makes it safe for a worker to resume it and to look at its socket.
-#include "service_http.h"
+// The speech service's HTTP transport. libmicrohttpd's one event thread owns every socket;
+// a speech request becomes a speech_job for the worker pool, and its connection is
+// suspended whenever the job has nothing to send yet, so that a waiting or slow client
+// costs a descriptor, never a thread. The job suspends the connection under its own lock
+// and its worker resumes it; a suspended connection is never closed by libmicrohttpd, which
+// is what makes it safe for a worker to resume it and to look at its socket. Here: the
+// routes, CORS, the API key, the answers and their log lines.
+#include "service/http.h"
 
-#include "service_metrics.h"
-#include "service_page.h"
-#include "service_pool.h"
+#include "metrics.h"
+#include "page.h"
+#include "pool.h"
+#include "speech_job.h"
 
 #include <microhttpd.h>
 #include <nlohmann/json.hpp>
@@ -42,7 +41,6 @@ using json = nlohmann::json;
 
 constexpr size_t kBodySlack = 64 * 1024;      // JSON around the input, beyond the input
 constexpr size_t kJsonBytesPerChar = 6;       // "\u1234" is the longest spelling of one
-constexpr size_t kCompactAt = 256 * 1024;     // sent bytes dropped from a job's buffer
 constexpr unsigned kListenBacklog = 4096;     // the kernel caps it at somaxconn
 constexpr size_t kConnectionMemory = 64 * 1024; // per connection: headers, send buffer
 constexpr int kPcmDefaultRate = 24000;        // what clients of pcm assume
@@ -142,33 +140,17 @@ const char *route_of(const char *url) {
     return "other";
 }
 
-struct speech_job {
-    std::mutex mutex;
-    std::condition_variable drained; // pending was read, or the job was cancelled
-    MHD_Connection *connection = nullptr; // null once libmicrohttpd is done with it
-    bool suspended = false;
-    bool ready = false;     // a response can start: audio came, or the job ended
-    bool done = false;      // no more bytes will come
-    bool cancelled = false; // the client left, or the service stops
-    bool truncated = false; // ended by a failure after audio was sent
-    bool server_stop = false; // cancelled by the service's stop, not by the client
-    std::string cut;        // why a stream that had begun was ended early: the error's code
-    api_error error;        // a failure before any audio: the answer instead
-    std::string pending;    // encoded bytes not yet handed to libmicrohttpd
-    size_t pending_at = 0;  // of them, how many were
-    uint64_t sent = 0;
-
-    // What to make.
-    speech_request request;
-    const service_voice *voice = nullptr;
-    int speaker = BRIMLARK_SPEAKER_DEFAULT;
-    // Declared before the encoder that writes into it, so that it outlives the encoder
-    // (members are destroyed in reverse order); the worker also ends the encoder itself.
-    std::string encoded; // the encoder's output since the last hand-over (worker only)
-    std::unique_ptr<audio_encoder> encoder;
-    clock_type::time_point arrival;
-    clock_type::time_point deadline;
-    bool sse = false;
+// Server-sent events: each hand-over of audio one delta event of base64 bytes, a done event
+// at the end, an error event for a failure after audio was sent.
+class sse_framing final : public job_framing {
+  public:
+    std::string audio(const std::string &encoded) override {
+        return sse_event({{"type", "speech.audio.delta"}, {"audio", base64(encoded)}});
+    }
+    std::string end() override { return sse_event({{"type", "speech.audio.done"}}); }
+    std::optional<std::string> failure(const api_error &error) override {
+        return sse_event({{"type", "error"}, {"error", json::parse(api_error_json(error))["error"]}});
+    }
 };
 
 struct request_context {
@@ -312,76 +294,6 @@ struct speech_service::impl {
 
     // --- Speech --------------------------------------------------------------------------
 
-    const service_voice *find_voice(const std::string &name) const {
-        for (const auto &v : voices)
-            if (v.name == name)
-                return &v;
-        return nullptr;
-    }
-
-    // The voice and speaker a request names: "voice" ("name" or "name:speaker"), else a
-    // voice named by "model", else the first voice.
-    bool resolve_voice(const speech_request &req, const service_voice **voice, int *speaker,
-                       api_error *error) const {
-        std::string name, spk;
-        const service_voice *v = find_voice(req.voice);
-        if (v == nullptr && !req.voice.empty()) {
-            split_voice(req.voice, &name, &spk);
-            v = find_voice(name);
-        }
-        if (v == nullptr && !req.model.empty()) {
-            std::string mspk;
-            const service_voice *m = find_voice(req.model);
-            if (m == nullptr) {
-                split_voice(req.model, &name, &mspk);
-                m = find_voice(name);
-            }
-            if (m != nullptr) { // a client whose voice list is fixed ("alloy") names ours here
-                v = m;
-                spk = mspk;
-            }
-        }
-        if (v == nullptr && !req.voice.empty()) {
-            std::string known;
-            for (const auto &x : voices)
-                known += (known.empty() ? "" : ", ") + x.name;
-            *error = make_api_error(404, "unknown voice '" + req.voice + "'; the voices are: " +
-                                             known, "voice", "voice_not_found");
-            return false;
-        }
-        if (v == nullptr)
-            v = &voices.front();
-        *voice = v;
-        *speaker = BRIMLARK_SPEAKER_DEFAULT;
-        if (spk.empty())
-            return true;
-        char *end = nullptr;
-        errno = 0;
-        const long n = std::strtol(spk.c_str(), &end, 10);
-        if (errno == 0 && *end == '\0' && spk[0] >= '0' && spk[0] <= '9') {
-            if (!v->info.has_speaker_input || n >= v->info.num_speakers) {
-                *error = make_api_error(
-                    404, "voice '" + v->name + "' has no speaker " + spk +
-                             (v->info.has_speaker_input
-                                  ? " (its speakers are 0 to " +
-                                        std::to_string(v->info.num_speakers - 1) + ")"
-                                  : " (it has one voice only)"),
-                    "voice", "speaker_not_found");
-                return false;
-            }
-            *speaker = static_cast<int>(n);
-            return true;
-        }
-        const int32_t id = brimlark_voice_speaker_id(v->voice, spk.c_str());
-        if (id < 0) {
-            *error = make_api_error(404, "voice '" + v->name + "' has no speaker named '" + spk + "'",
-                                    "voice", "speaker_not_found");
-            return false;
-        }
-        *speaker = id;
-        return true;
-    }
-
     MHD_Result start_speech(MHD_Connection *connection, request_context *ctx) {
         if (ctx->body_too_large)
             return answer_error(connection, ctx,
@@ -392,34 +304,28 @@ struct speech_service::impl {
             return answer_error(connection, ctx,
                                 make_api_error(503, "the server is stopping", {}, "stopping"),
                                 {{"Connection", "close"}});
-        auto job = std::make_shared<speech_job>();
+        speech_request req;
         api_error error;
-        if (!parse_speech_request(ctx->body, options.limits, &job->request, &error))
+        if (!parse_speech_request(ctx->body, options.limits, &req, &error))
             return answer_error(connection, ctx, error);
-        if (!resolve_voice(job->request, &job->voice, &job->speaker, &error))
+        const service_voice *voice = nullptr;
+        int speaker = BRIMLARK_SPEAKER_DEFAULT;
+        if (!choose_voice(voices, req.voice, req.model, &voice, &speaker, &error))
             return answer_error(connection, ctx, error);
-        const speech_request &req = job->request;
         int out_rate = req.sample_rate;
         if (out_rate == 0 && req.format == audio_format::raw)
             out_rate = kPcmDefaultRate;
-        speech_job *raw = job.get();
-        std::string why;
-        job->encoder = audio_encoder_to_sink(
-            req.format, job->voice->info.sample_rate, out_rate,
-            [raw](const void *data, size_t size) {
-                raw->encoded.append(static_cast<const char *>(data), size);
-                return true;
-            },
-            &why);
-        if (!job->encoder)
-            return answer_error(connection, ctx, make_api_error(400, why, "sample_rate", "invalid_value"));
-        job->sse = req.sse;
-        job->arrival = ctx->arrival;
-        job->deadline = ctx->arrival + std::chrono::duration_cast<clock_type::duration>(
-                                           std::chrono::duration<double>(options.deadline_seconds));
-        job->connection = connection;
-        job->suspended = true;
-
+        std::unique_ptr<job_framing> framing;
+        if (req.sse)
+            framing = std::make_unique<sse_framing>();
+        else
+            framing = std::make_unique<raw_framing>();
+        auto job = speech_job::create(req, voice, speaker, out_rate, std::move(framing),
+                                      job_limits_of(options), ctx->arrival, &error);
+        if (!job)
+            return answer_error(connection, ctx, error);
+        job->set_reader([connection] { MHD_resume_connection(connection); },
+                        [connection] { return peer_gone(connection); });
         {
             std::lock_guard<std::mutex> lock(jobs_mutex);
             jobs.push_back(job);
@@ -427,12 +333,9 @@ struct speech_service::impl {
             ctx->counted = true;
         }
         ctx->job = job;
-        // Held until the connection is suspended: a worker that takes the job at once must
-        // not resume a connection that is not suspended yet.
-        std::unique_lock<std::mutex> lock(job->mutex);
-        if (!pool->submit([this, job] { run_job(job); })) {
-            job->suspended = false;
-            lock.unlock(); // the jobs' lock is never taken under a job's
+        const bool queued = job->start([&] { return pool->submit([this, job] { run_job(*job); }); },
+                                       [connection] { MHD_suspend_connection(connection); });
+        if (!queued) {
             ctx->job.reset();
             finish_in_flight(ctx);
             return answer_error(connection, ctx,
@@ -442,38 +345,34 @@ struct speech_service::impl {
                                                         " requests wait; try again later",
                                                {}, "queue_full"));
         }
-        MHD_suspend_connection(connection);
         return MHD_YES;
+    }
+
+    void run_job(speech_job &job) {
+        const double work = job.run(metrics);
+        average_job_seconds = 0.8 * average_job_seconds.load() + 0.2 * work;
     }
 
     // Called again once the job resumed the connection: the answer can start.
     MHD_Result continue_speech(MHD_Connection *connection, request_context *ctx) {
         speech_job &job = *ctx->job;
-        std::unique_lock<std::mutex> lock(job.mutex);
-        if (!job.ready) {
-            job.suspended = true;
-            MHD_suspend_connection(connection);
+        if (!job.ready_or_wait([connection] { MHD_suspend_connection(connection); }))
             return MHD_YES;
-        }
-        if (job.error.status != 0 && job.pending.empty()) {
-            const api_error error = job.error;
-            lock.unlock();
+        if (const api_error error = job.answer_error(); error.status != 0)
             return answer_error(connection, ctx, error);
-        }
-        lock.unlock();
-        auto *holder = new std::shared_ptr<speech_job>(ctx->job);
+        auto *reader = new speech_reader{ctx->job, connection};
         MHD_Response *response = MHD_create_response_from_callback(
-            MHD_SIZE_UNKNOWN, 32 * 1024, &read_audio, holder,
-            [](void *cls) { delete static_cast<std::shared_ptr<speech_job> *>(cls); });
+            MHD_SIZE_UNKNOWN, 32 * 1024, &read_audio, reader,
+            [](void *cls) { delete static_cast<speech_reader *>(cls); });
         if (response == nullptr) {
-            delete holder;
+            delete reader;
             return MHD_NO;
         }
-        const speech_request &req = job.request;
+        const speech_request &req = job.request();
         MHD_add_response_header(response, "Content-Type",
-                                job.sse ? "text/event-stream" : audio_format_mime(req.format));
+                                req.sse ? "text/event-stream" : audio_format_mime(req.format));
         MHD_add_response_header(response, "Cache-Control", "no-store");
-        if (req.format == audio_format::raw && !job.sse) {
+        if (req.format == audio_format::raw && !req.sse) {
             const int rate = req.sample_rate ? req.sample_rate : kPcmDefaultRate;
             MHD_add_response_header(response, "X-Sample-Rate", std::to_string(rate).c_str());
         }
@@ -484,218 +383,29 @@ struct speech_service::impl {
         return r;
     }
 
-    static ssize_t read_audio(void *cls, uint64_t, char *buf, size_t max) {
-        speech_job &job = **static_cast<std::shared_ptr<speech_job> *>(cls);
-        std::lock_guard<std::mutex> lock(job.mutex);
-        const size_t left = job.pending.size() - job.pending_at;
-        if (left > 0) {
-            const size_t n = std::min(left, max);
-            std::memcpy(buf, job.pending.data() + job.pending_at, n);
-            job.pending_at += n;
-            job.sent += n;
-            if (job.pending_at == job.pending.size()) {
-                job.pending.clear();
-                job.pending_at = 0;
-            } else if (job.pending_at >= kCompactAt) {
-                job.pending.erase(0, job.pending_at);
-                job.pending_at = 0;
-            }
-            job.drained.notify_all();
-            return static_cast<ssize_t>(n);
-        }
-        if (job.done)
-            return job.truncated ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
-        job.suspended = true;
-        MHD_suspend_connection(job.connection);
-        return 0;
-    }
-
-    // Changes the job under its lock, then resumes its connection if it waits for bytes
-    // (outside the lock, which the server's read callback takes).
-    template <typename Change> static void update_and_wake(speech_job &job, Change &&change) {
-        MHD_Connection *resume = nullptr;
-        {
-            std::unique_lock<std::mutex> lock(job.mutex);
-            change(lock);
-            if (job.suspended) {
-                job.suspended = false;
-                resume = job.connection;
-            }
-        }
-        if (resume != nullptr)
-            MHD_resume_connection(resume);
-    }
-
-    // Hands the encoder's new bytes to the connection; waits while a slow reader has more
-    // than max_buffered unread. Returns false when the job should stop.
-    bool hand_over(speech_job &job, bool last) {
-        std::string bytes;
-        if (job.sse) {
-            if (!job.encoded.empty())
-                bytes = sse_event({{"type", "speech.audio.delta"}, {"audio", base64(job.encoded)}});
-            if (last)
-                bytes += sse_event({{"type", "speech.audio.done"}});
-        } else {
-            bytes = std::move(job.encoded);
-        }
-        job.encoded.clear();
-        bool go_on = true;
-        update_and_wake(job, [&](std::unique_lock<std::mutex> &lock) {
-            job.pending += bytes;
-            job.ready = true;
-            if (last)
-                job.done = true;
-            if (!last && job.pending.size() - job.pending_at > options.max_buffered &&
-                !job.suspended)
-                job.drained.wait_until(lock, job.deadline, [&] {
-                    return job.cancelled || job.suspended ||
-                           job.pending.size() - job.pending_at <= options.max_buffered;
-                });
-            go_on = !job.cancelled;
-        });
-        return go_on;
-    }
-
-    // Ends a job that made no audio, or was cut after some: the answer is `error`.
-    void fail_job(speech_job &job, const api_error &error) {
-        bool any_sent;
-        {
-            std::lock_guard<std::mutex> lock(job.mutex);
-            any_sent = job.ready;
-        }
-        if (any_sent) {
-            std::lock_guard<std::mutex> lock(job.mutex);
-            job.cut = error.code;
-        }
-        if (any_sent && job.sse) {
-            job.encoded.clear();
-            std::string event = sse_event({{"type", "error"},
-                                           {"error", json::parse(api_error_json(error))["error"]}});
-            update_and_wake(job, [&](std::unique_lock<std::mutex> &) {
-                job.pending += event;
-                job.done = true;
-            });
-            return;
-        }
-        update_and_wake(job, [&](std::unique_lock<std::mutex> &) {
-            if (job.ready)
-                job.truncated = true;
-            else
-                job.error = error;
-            job.ready = true;
-            job.done = true;
-        });
-    }
-
-    // True when the job should stop: cancelled, past its deadline, or its client left.
-    bool should_stop(speech_job &job) {
-        std::lock_guard<std::mutex> lock(job.mutex);
-        if (!job.cancelled && job.suspended && job.connection != nullptr && peer_gone(job.connection))
-            job.cancelled = true;
-        return job.cancelled || clock_type::now() > job.deadline;
-    }
-
-    struct synthesis_state {
-        impl *self;
-        speech_job *job;
-        bool first = true;
-        bool encode_failed = false;
-        bool too_long = false;  // the next chunk would pass --max-audio-seconds
-        uint64_t samples = 0;   // made so far, at the voice's rate
+    // What libmicrohttpd's reader callback holds: the job and the connection it suspends.
+    struct speech_reader {
+        std::shared_ptr<speech_job> job;
+        MHD_Connection *connection;
     };
 
-    static int on_chunk(const brimlark_chunk *chunk, void *user) {
-        auto *s = static_cast<synthesis_state *>(user);
-        speech_job &job = *s->job;
-        if (s->self->should_stop(job))
-            return 1;
-        const double limit = s->self->options.limits.max_audio_seconds;
-        if (static_cast<double>(s->samples + chunk->sample_count) > limit * chunk->sample_rate) {
-            s->too_long = true;
-            return 1;
-        }
-        s->samples += chunk->sample_count;
-        if (s->first) {
-            s->first = false;
-            s->self->metrics.first_audio(seconds_since(job.arrival));
-        }
-        if (!job.encoder->write(chunk->samples, chunk->sample_count)) {
-            s->encode_failed = true;
-            return 1;
-        }
-        return s->self->hand_over(job, false) ? 0 : 1;
+    static ssize_t read_audio(void *cls, uint64_t, char *buf, size_t max) {
+        auto *reader = static_cast<speech_reader *>(cls);
+        MHD_Connection *connection = reader->connection;
+        const long n = reader->job->read(buf, max, [connection] { MHD_suspend_connection(connection); });
+        if (n == speech_job::kEnd)
+            return MHD_CONTENT_READER_END_OF_STREAM;
+        if (n == speech_job::kCut)
+            return MHD_CONTENT_READER_END_WITH_ERROR;
+        return static_cast<ssize_t>(n);
     }
 
-    // Every job ends here, through one of two doors: its encoder finished and the last bytes
-    // handed over, or its encoder discarded and the failure handed over instead.
-    void run_job(const std::shared_ptr<speech_job> &job_ptr) {
-        speech_job &job = *job_ptr;
-        const api_error failure = synthesize(job);
-        if (failure.status == 0) {
-            hand_over(job, true);
-            return;
-        }
-        job.encoder->discard();
-        fail_job(job, failure);
-    }
-
-    // Makes the job's audio and finishes its encoder; what went wrong otherwise.
-    api_error synthesize(speech_job &job) {
-        const auto started = clock_type::now();
-        if (should_stop(job))
-            return stopping ? make_api_error(503, "the server is stopping", {}, "stopping")
-                            : make_api_error(504, deadline_message(), {}, "timeout");
-        brimlark_synth_params params = brimlark_synth_default_params();
-        params.speaker = job.speaker;
-        if (job.request.speed != 1.0)
-            params.length_scale = static_cast<float>(job.voice->info.length_scale / job.request.speed);
-        synthesis_state state{this, &job};
-        const int status = brimlark_synthesize(job.voice->voice, job.request.input.c_str(),
-                                               &params, &impl::on_chunk, &state);
-        const std::string library_error = brimlark_last_error();
-        const double work = seconds_since(started);
-        metrics.synthesis_done(job.encoder->seconds(), work);
-        average_job_seconds = 0.8 * average_job_seconds.load() + 0.2 * work;
-
-        if (state.too_long) {
-            // What was made is a whole stream; the cut is still an error, as any cut is.
-            if (job.encoder->finish())
-                hand_over(job, false);
-            return make_api_error(413, "the audio would be longer than the limit of " +
-                                           format_seconds(options.limits.max_audio_seconds),
-                                  "input", "audio_too_long");
-        }
-        if (status == BRIMLARK_OK && state.samples == 0)
-            return make_api_error(400, "'input' has nothing to speak: no word in it gives a sound",
-                                  "input", "nothing_to_speak");
-        if (status == BRIMLARK_OK && job.encoder->finish())
-            return {};
-        if (status == BRIMLARK_OK || state.encode_failed)
-            return make_api_error(500, "cannot encode the audio: " + job.encoder->error(), {},
-                                  "encoder_error");
-        if (status == BRIMLARK_CANCELLED) {
-            bool cancelled, server_stop;
-            {
-                std::lock_guard<std::mutex> lock(job.mutex);
-                cancelled = job.cancelled;
-                server_stop = job.server_stop;
-            }
-            if (cancelled && !server_stop)
-                return make_api_error(499, "the client left", {}, "client_left"); // nobody reads it
-            return cancelled ? make_api_error(503, "the server is stopping", {}, "stopping")
-                             : make_api_error(504, deadline_message(), {}, "timeout");
-        }
-        return make_api_error(500, "synthesis failed: " + library_error, {}, "synthesis_failed");
-    }
-
-    static std::string format_seconds(double seconds) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%g s", seconds);
-        return buf;
-    }
-
-    std::string deadline_message() const {
-        return "the request took longer than its deadline of " + format_seconds(options.deadline_seconds);
+    static job_limits job_limits_of(const service_options &o) {
+        job_limits l;
+        l.deadline_seconds = o.deadline_seconds;
+        l.max_audio_seconds = o.limits.max_audio_seconds;
+        l.max_buffered = o.max_buffered;
+        return l;
     }
 
     size_t max_body() const {
@@ -829,17 +539,10 @@ struct speech_service::impl {
         bool left = code != MHD_REQUEST_TERMINATED_COMPLETED_OK;
         std::string cut;
         if (ctx->job) {
-            speech_job &job = *ctx->job;
-            std::lock_guard<std::mutex> lock(job.mutex);
-            job.connection = nullptr;
-            sent = job.sent;
-            if (!job.done) {
-                job.cancelled = true;
-                left = true;
-            } else if (!job.cut.empty() && job.cut != "client_left") {
-                cut = job.cut; // the service ended it: deadline, audio limit, shutdown, failure
-            }
-            job.drained.notify_all();
+            const speech_job::ending e = ctx->job->detach();
+            sent = e.sent;
+            left = left || e.client_left;
+            cut = e.cut;
         }
         const char *ending = !cut.empty() ? "" : left ? " (client left)" : "";
         if (!cut.empty())
@@ -975,12 +678,8 @@ void speech_service::stop() {
     {
         std::lock_guard<std::mutex> lock(s.jobs_mutex);
         for (auto &w : s.jobs)
-            if (auto job = w.lock()) {
-                std::lock_guard<std::mutex> job_lock(job->mutex);
-                job->cancelled = true;
-                job->server_stop = true;
-                job->drained.notify_all();
-            }
+            if (auto job = w.lock())
+                job->stop();
     }
     // Every job ends and resumes its connection before the workers are gone; only then may
     // the daemon stop, which it must not do with a connection suspended.

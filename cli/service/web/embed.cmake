@@ -6,7 +6,7 @@ string(LENGTH "${_hex}" _hex_length)
 math(EXPR _size "${_hex_length} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," _bytes "${_hex}")
 file(WRITE "${OUTPUT}.tmp"
-"// Generated from ${INPUT}; do not edit.\n#include \"service_page.h\"\n\n"
+"// Generated from ${INPUT}; do not edit.\n#include \"service/page.h\"\n\n"
 "const char service_page_html[] = {\n    ${_bytes}'\\0'};\n"
 "const size_t service_page_size = ${_size};\n")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")
