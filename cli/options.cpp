@@ -85,6 +85,24 @@ bool is_option(const char *arg, const char *name) {
     return std::strncmp(arg, name, n) == 0 && (arg[n] == '\0' || (arg[n] == '=' && name[1] == '-'));
 }
 
+long whole_option(int argc, char **argv, int *i, const char *name, long min, long max,
+                  const char *what) {
+    const std::string text = option_value(argc, argv, i);
+    const std::optional<long> value = parse_whole(text, min, max);
+    if (!value)
+        throw usage_error{std::string(name) + " takes " + what + " from " + std::to_string(min) +
+                          " to " + std::to_string(max) + ", not " + quoted(text)};
+    return *value;
+}
+
+double seconds_option(int argc, char **argv, int *i, const char *name) {
+    const std::string text = option_value(argc, argv, i);
+    const std::optional<double> value = parse_number(text);
+    if (!value || *value <= 0 || *value > 1e6)
+        throw usage_error{std::string(name) + " takes a positive number of seconds, not " + quoted(text)};
+    return *value;
+}
+
 std::string option_value(int argc, char **argv, int *i) {
     const char *arg = argv[*i];
     if (arg[0] == '-' && arg[1] == '-') {

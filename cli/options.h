@@ -78,6 +78,15 @@ std::string option_value(int argc, char **argv, int *i);
 // True when argv[i] is an option of that name, given as "NAME" or "NAME=VALUE".
 bool is_option(const char *arg, const char *name);
 
+// The value of the option at argv[*i] as a whole number in [min, max], advancing *i; a
+// usage error "NAME takes WHAT from MIN to MAX, not 'VALUE'" otherwise.
+long whole_option(int argc, char **argv, int *i, const char *name, long min, long max,
+                  const char *what = "a number");
+
+// The value as a number of seconds above 0 (at most a million); a usage error "NAME takes
+// a positive number of seconds, not 'VALUE'" otherwise.
+double seconds_option(int argc, char **argv, int *i, const char *name);
+
 // The help text of the shared options.
 extern const char *const kVoiceHelp;
 extern const char *const kSpeechHelp;

@@ -80,91 +80,93 @@ constexpr const char *kUsage =
     "  -c, --config FILE       the voice's JSON configuration (default: model + .json)\n";
 
 
-// A usage error of this job: its message and the --help hint; exit 2.
-int bad_usage(const std::string &message) { return print_usage_error("serve", message); }
+// Options of the service that belong to --legacy only, and the reverse: named in the error.
+constexpr const char *kLegacyOnly[] = {"--bind", "--output-dir", "--no-shutdown-route", "-c", "--config"};
 
-bool parse_count(const char *text, long min, long max, long *out) {
-    const std::optional<long> value = parse_whole(text, min, max);
-    if (value)
-        *out = *value;
-    return value.has_value();
+bool is_any_option(const char *arg, std::initializer_list<const char *> names) {
+    for (const char *name : names)
+        if (is_option(arg, name))
+            return true;
+    return false;
 }
 
-bool parse_seconds(const char *text, double *out) {
-    const std::optional<double> value = parse_number(text);
-    if (!value || *value <= 0 || *value > 1e6)
-        return false;
-    *out = *value;
-    return true;
+// What takes no option: a usage error naming it.
+[[noreturn]] void unknown_argument(const char *arg, const char *context = "") {
+    throw usage_error{arg[0] == '-' ? std::string("unknown option '") + arg + "'" + context
+                                    : std::string("unexpected argument '") + arg + "'"};
 }
 
 // --- The library's server --------------------------------------------------------------
 
 extern "C" void stop_legacy_server(int) { tts_shutdown(); }
 
-int legacy_main(int argc, char **argv) {
+struct legacy_options {
     std::string model, config, espeak_data, bind, output_dir;
     bool no_shutdown = false;
     long port = kDefaultPort;
+};
+
+// Throws usage_error; false when --help was answered.
+bool parse_legacy(int argc, char **argv, legacy_options *o) {
     for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--legacy")
+        const char *arg = argv[i];
+        if (std::strcmp(arg, "--legacy") == 0)
             continue;
-        if (arg == "-h" || arg == "--help") {
+        if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
             serve_usage();
-            return kExitOk;
+            return false;
         }
-        if (arg == "--no-shutdown-route") {
-            no_shutdown = true;
-            continue;
-        }
-        const bool takes_value = arg == "-p" || arg == "--port" || arg == "-m" ||
-                                 arg == "--model" || arg == "-c" || arg == "--config" ||
-                                 arg == "--espeak-data" || arg == "--bind" || arg == "--output-dir";
-        if (!takes_value)
-            return bad_usage(arg[0] == '-' ? "unknown option '" + arg + "' (with --legacy)"
-                                             : "unexpected argument '" + arg + "'");
-        if (i + 1 >= argc)
-            return bad_usage("option " + arg + " needs a value");
-        const char *v = argv[++i];
-        if (arg == "-p" || arg == "--port") {
-            if (!parse_count(v, 1, 65535, &port))
-                return bad_usage(std::string("--port takes a number from 1 to 65535, not '") + v + "'");
-        } else if (arg == "-m" || arg == "--model") {
-            model = v;
-        } else if (arg == "-c" || arg == "--config") {
-            config = v;
-        } else if (arg == "--espeak-data") {
-            espeak_data = v;
-        } else if (arg == "--bind") {
-            bind = v;
-        } else {
-            output_dir = v;
-        }
+        if (std::strcmp(arg, "--no-shutdown-route") == 0)
+            o->no_shutdown = true;
+        else if (is_any_option(arg, {"-p", "--port"}))
+            o->port = whole_option(argc, argv, &i, "--port", 1, 65535);
+        else if (is_any_option(arg, {"-m", "--model"}))
+            o->model = option_value(argc, argv, &i);
+        else if (is_any_option(arg, {"-c", "--config"}))
+            o->config = option_value(argc, argv, &i);
+        else if (is_option(arg, "--espeak-data"))
+            o->espeak_data = option_value(argc, argv, &i);
+        else if (is_option(arg, "--bind"))
+            o->bind = option_value(argc, argv, &i);
+        else if (is_option(arg, "--output-dir"))
+            o->output_dir = option_value(argc, argv, &i);
+        else
+            unknown_argument(arg, " (with --legacy)");
     }
+    return true;
+}
+
+int legacy_main(int argc, char **argv) {
+    legacy_options o;
+    if (!parse_legacy(argc, argv, &o))
+        return kExitOk;
+    std::string &model = o.model, &config = o.config, &espeak_data = o.espeak_data,
+                &bind = o.bind, &output_dir = o.output_dir;
+    const bool no_shutdown = o.no_shutdown;
+    const long port = o.port;
     if (model.empty()) {
         std::string error;
         const auto voice = default_voice(&error);
         if (!voice)
-            return bad_usage(error);
+            throw usage_error{error};
         model = voice->model_path;
         if (config.empty())
             config = voice->config_path;
     }
     if (!readable_file(model))
-        return bad_usage("model file '" + model + "' does not exist or cannot be read");
+        throw usage_error{"model file '" + model + "' does not exist or cannot be read"};
     if (config.empty())
         config = model + ".json";
     if (!readable_file(config))
-        return bad_usage("configuration file '" + config + "' does not exist or cannot be read");
+        throw usage_error{"configuration file '" + config + "' does not exist or cannot be read"};
     if (!bind.empty() || !output_dir.empty() || no_shutdown) {
         tts_server_options options = tts_server_default_options();
         options.bind_address = bind.empty() ? nullptr : bind.c_str();
         options.output_dir = output_dir.empty() ? nullptr : output_dir.c_str();
         options.allow_shutdown = no_shutdown ? 0 : 1;
         if (tts_server_set_options(&options) != 0)
-            return bad_usage("the server does not take these options (--bind needs an IPv4 "
-                               "address, --output-dir an existing directory)");
+            throw usage_error{"the server does not take these options (--bind needs an IPv4 "
+                              "address, --output-dir an existing directory)"};
     }
 
     if (tts_load_model(model.c_str(), config.c_str(),
@@ -237,121 +239,106 @@ bool load_voice(const voice_files &files, const std::string &espeak_data, loaded
 
 void serve_usage() { std::fputs(kUsage, stdout); }
 
-int serve_main(int argc, char **argv) {
-    for (int i = 0; i < argc; ++i)
-        if (std::strcmp(argv[i], "--legacy") == 0)
-            return legacy_main(argc, argv);
-
-    service_options options;
-    options.port = kDefaultPort;
-    options.workers = std::max(1u, std::thread::hardware_concurrency());
+struct serve_options {
+    service_options service;
     std::string voices_dir, espeak_data;
     std::vector<std::string> named; // -v and -m, in order
     double grace = kDefaultGrace;
     bool key_on_command_line = false;
+};
+
+// Throws usage_error; false when --help was answered.
+bool parse_serve(int argc, char **argv, serve_options *o) {
+    service_options &options = o->service;
     for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
+        const char *arg = argv[i];
+        if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
             serve_usage();
-            return kExitOk;
+            return false;
         }
-        if (arg == "-q" || arg == "--quiet") {
+        for (const char *legacy : kLegacyOnly)
+            if (is_option(arg, legacy))
+                throw usage_error{std::string("option ") + legacy + " belongs to --legacy"};
+        if (std::strcmp(arg, "-q") == 0 || std::strcmp(arg, "--quiet") == 0)
             options.quiet = true;
-            continue;
-        }
-        if (arg == "--bind" || arg == "--output-dir" || arg == "--no-shutdown-route" ||
-            arg == "-c" || arg == "--config")
-            return bad_usage("option " + arg + " belongs to --legacy");
-        static const char *const valued[] = {
-            "-p", "--port", "--host", "--voices", "-v", "--voice", "-m", "--model", "--espeak-data", "--workers",
-            "--queue", "--max-input", "--max-audio-seconds", "--timeout", "--grace", "--max-connections",
-            "--max-per-ip", "--idle-timeout", "--cors", "--api-key"};
-        bool known = false;
-        for (const char *v : valued)
-            known = known || arg == v;
-        if (!known)
-            return bad_usage(arg[0] == '-' ? "unknown option '" + arg + "'"
-                                             : "unexpected argument '" + arg + "'");
-        if (i + 1 >= argc)
-            return bad_usage("option " + arg + " needs a value");
-        const char *v = argv[++i];
-        long n = 0;
-        const std::string bad = std::string("'") + v + "'";
-        if (arg == "-p" || arg == "--port") {
-            if (!parse_count(v, 0, 65535, &n)) // 0, any free port, is for tests and scripts
-                return bad_usage("--port takes a number from 1 to 65535, not " + bad);
-            options.port = static_cast<int>(n);
-        } else if (arg == "--host") {
-            options.host = v;
-        } else if (arg == "--voices") {
-            voices_dir = v;
-        } else if (arg == "-v" || arg == "--voice" || arg == "-m" || arg == "--model") {
-            named.push_back(v);
-        } else if (arg == "--espeak-data") {
-            espeak_data = v;
-        } else if (arg == "--workers") {
-            if (!parse_count(v, 1, 1024, &n))
-                return bad_usage("--workers takes a number from 1 to 1024, not " + bad);
-            options.workers = static_cast<size_t>(n);
-        } else if (arg == "--queue") {
-            if (!parse_count(v, 0, 1000000, &n))
-                return bad_usage("--queue takes a number from 0 to 1000000, not " + bad);
-            options.queue = static_cast<size_t>(n);
-        } else if (arg == "--max-input") {
-            if (!parse_count(v, 1, 100000000, &n))
-                return bad_usage("--max-input takes a number from 1 to 100000000, not " + bad);
-            options.limits.max_input_chars = static_cast<size_t>(n);
-        } else if (arg == "--max-audio-seconds") {
-            if (!parse_seconds(v, &options.limits.max_audio_seconds))
-                return bad_usage("--max-audio-seconds takes a positive number of seconds, not " + bad);
-        } else if (arg == "--timeout") {
-            if (!parse_seconds(v, &options.deadline_seconds))
-                return bad_usage("--timeout takes a positive number of seconds, not " + bad);
-        } else if (arg == "--grace") {
-            if (!parse_seconds(v, &grace))
-                return bad_usage("--grace takes a positive number of seconds, not " + bad);
-        } else if (arg == "--max-connections") {
-            if (!parse_count(v, 1, 1000000, &n))
-                return bad_usage("--max-connections takes a number from 1 to 1000000, not " + bad);
-            options.max_connections = static_cast<unsigned>(n);
-        } else if (arg == "--max-per-ip") {
-            if (!parse_count(v, 0, 1000000, &n))
-                return bad_usage("--max-per-ip takes a number from 0 to 1000000, not " + bad);
-            options.max_per_ip = static_cast<unsigned>(n);
-        } else if (arg == "--idle-timeout") {
-            if (!parse_count(v, 1, 86400, &n))
-                return bad_usage("--idle-timeout takes a number of seconds from 1 to 86400, not " + bad);
-            options.idle_timeout = static_cast<unsigned>(n);
-        } else if (arg == "--cors") {
-            options.cors_origin = v;
+        else if (is_any_option(arg, {"-p", "--port"}))
+            options.port = static_cast<int>(whole_option(argc, argv, &i, "--port", 0, 65535));
+        else if (is_option(arg, "--host"))
+            options.host = option_value(argc, argv, &i);
+        else if (is_option(arg, "--voices"))
+            o->voices_dir = option_value(argc, argv, &i);
+        else if (is_any_option(arg, {"-v", "--voice", "-m", "--model"}))
+            o->named.push_back(option_value(argc, argv, &i));
+        else if (is_option(arg, "--espeak-data"))
+            o->espeak_data = option_value(argc, argv, &i);
+        else if (is_option(arg, "--workers"))
+            options.workers = static_cast<size_t>(whole_option(argc, argv, &i, "--workers", 1, 1024));
+        else if (is_option(arg, "--queue"))
+            options.queue = static_cast<size_t>(whole_option(argc, argv, &i, "--queue", 0, 1000000));
+        else if (is_option(arg, "--max-input"))
+            options.limits.max_input_chars =
+                static_cast<size_t>(whole_option(argc, argv, &i, "--max-input", 1, 100000000));
+        else if (is_option(arg, "--max-audio-seconds"))
+            options.limits.max_audio_seconds = seconds_option(argc, argv, &i, "--max-audio-seconds");
+        else if (is_option(arg, "--timeout"))
+            options.deadline_seconds = seconds_option(argc, argv, &i, "--timeout");
+        else if (is_option(arg, "--grace"))
+            o->grace = seconds_option(argc, argv, &i, "--grace");
+        else if (is_option(arg, "--max-connections"))
+            options.max_connections =
+                static_cast<unsigned>(whole_option(argc, argv, &i, "--max-connections", 1, 1000000));
+        else if (is_option(arg, "--max-per-ip"))
+            options.max_per_ip =
+                static_cast<unsigned>(whole_option(argc, argv, &i, "--max-per-ip", 0, 1000000));
+        else if (is_option(arg, "--idle-timeout"))
+            options.idle_timeout = static_cast<unsigned>(
+                whole_option(argc, argv, &i, "--idle-timeout", 1, 86400, "a number of seconds"));
+        else if (is_option(arg, "--cors")) {
+            options.cors_origin = option_value(argc, argv, &i);
             if (options.cors_origin.empty() ||
                 options.cors_origin.find_first_of("\r\n") != std::string::npos)
-                return bad_usage("--cors takes an origin such as https://example.org or *");
+                throw usage_error{"--cors takes an origin such as https://example.org or *"};
+        } else if (is_option(arg, "--api-key")) {
+            options.api_key = option_value(argc, argv, &i);
+            o->key_on_command_line = true;
         } else {
-            options.api_key = v;
-            key_on_command_line = true;
+            unknown_argument(arg);
         }
     }
+    return true;
+}
+
+static int run_service(int argc, char **argv) {
+    serve_options o;
+    o.service.port = kDefaultPort;
+    o.service.workers = std::max(1u, std::thread::hardware_concurrency());
+    if (!parse_serve(argc, argv, &o))
+        return kExitOk;
+    service_options &options = o.service;
+    const std::string &voices_dir = o.voices_dir, &espeak_data = o.espeak_data;
+    const std::vector<std::string> &named = o.named;
+    const double grace = o.grace;
+    const bool key_on_command_line = o.key_on_command_line;
     if (!key_on_command_line)
         if (const char *key = std::getenv("BRIMLARK_API_KEY"); key != nullptr)
             options.api_key = key;
     if (key_on_command_line && options.api_key.empty())
-        return bad_usage("--api-key needs a non-empty key");
+        throw usage_error{"--api-key needs a non-empty key"};
     std::vector<voice_files> files;
     for (const std::string &name : named) {
         std::string error;
         const auto v = find_voice(name, &error);
         if (!v)
-            return bad_usage(error);
+            throw usage_error{error};
         files.push_back(*v);
     }
     if (!voices_dir.empty()) {
         struct stat st {};
         if (stat(voices_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            return bad_usage("voice directory '" + voices_dir + "' does not exist");
+            throw usage_error{"voice directory '" + voices_dir + "' does not exist"};
         const auto in_dir = voices_in_directory(voices_dir);
         if (in_dir.empty())
-            return bad_usage("no voice in '" + voices_dir + "' (NAME.onnx beside NAME.onnx.json)");
+            throw usage_error{"no voice in '" + voices_dir + "' (NAME.onnx beside NAME.onnx.json)"};
         files.insert(files.end(), in_dir.begin(), in_dir.end());
     }
     // A name is one voice: the first given keeps it.
@@ -368,7 +355,7 @@ int serve_main(int argc, char **argv) {
         std::string error;
         const auto v = default_voice(&error);
         if (!v)
-            return bad_usage(error);
+            throw usage_error{error};
         files.push_back(*v);
     }
 
@@ -437,4 +424,15 @@ int serve_main(int argc, char **argv) {
     }
     brimlark_set_log(brimlark_log_stderr, nullptr);
     return status;
+}
+
+int serve_main(int argc, char **argv) {
+    try {
+        for (int i = 0; i < argc; ++i)
+            if (std::strcmp(argv[i], "--legacy") == 0)
+                return legacy_main(argc, argv);
+        return run_service(argc, argv);
+    } catch (const usage_error &e) {
+        return print_usage_error("serve", e.message);
+    }
 }

@@ -150,7 +150,7 @@ TEST(Cli, UsageErrorsExitWithTwoAndNameTheProblem) {
         {"say --speaker -3 Hi", "--speaker takes a whole number of 0 or more"},
         {"say -o", "option --output needs a value"},
         {"say --batch x.txt Hi", "give either --batch or a text"},
-        {"serve -p 70000", "--port takes a number from 1 to 65535, not '70000'"},
+        {"serve -p 70000", "--port takes a number from 0 to 65535, not '70000'"},
         {"phonemes", "give a text"},
         {"voice /nonexistent.json", "configuration file '/nonexistent.json' does not exist"},
     };

@@ -583,7 +583,9 @@ TEST(ServiceCommand, UsageErrorsNameTheProblem) {
         const char *args, *message;
     } cases[] = {
         {"--workers 0", "--workers takes a number from 1 to 1024, not '0'"},
-        {"--port 70000", "--port takes a number from 1 to 65535, not '70000'"},
+        {"--port 70000", "--port takes a number from 0 to 65535, not '70000'"},
+        {"--port=70000", "--port takes a number from 0 to 65535, not '70000'"},
+        {"--legacy --port 0", "--port takes a number from 1 to 65535, not '0'"},
         {"--timeout -1", "--timeout takes a positive number of seconds"},
         {"--max-audio-seconds 0", "--max-audio-seconds takes a positive number of seconds"},
         {"--host example.org", "--host takes an IPv4 or IPv6 address, not 'example.org'"},
