@@ -92,6 +92,16 @@ extern const char *const kVoiceHelp;
 extern const char *const kSpeechHelp;
 extern const char *const kOutputHelp;
 
+// Runs fn, the body of a job: a usage_error it throws is printed with the --help hint and
+// gives kExitUsage; otherwise fn's own exit status.
+template <typename Fn> int with_usage_errors(const char *job, Fn &&fn) {
+    try {
+        return fn();
+    } catch (const usage_error &e) {
+        return print_usage_error(job, e.message);
+    }
+}
+
 // The frame of every job: parse(argc, argv, &help) gives its options (their .voice says
 // whether to be verbose), print_help answers --help, run does the work. A usage error is
 // exit 2 with its message, any other exception a failure with its reason.

@@ -427,12 +427,10 @@ static int run_service(int argc, char **argv) {
 }
 
 int serve_main(int argc, char **argv) {
-    try {
+    return with_usage_errors("serve", [&] {
         for (int i = 0; i < argc; ++i)
             if (std::strcmp(argv[i], "--legacy") == 0)
                 return legacy_main(argc, argv);
         return run_service(argc, argv);
-    } catch (const usage_error &e) {
-        return print_usage_error("serve", e.message);
-    }
+    });
 }

@@ -93,17 +93,29 @@ bool ends_with(const std::string &s, const char *suffix) {
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
+int list_voices(int argc, char **argv);
+int show_voice(int argc, char **argv);
+
 } // namespace
 
 int voices_main(int argc, char **argv) {
+    return with_usage_errors("voices", [&] { return list_voices(argc, argv); });
+}
+
+int voice_main(int argc, char **argv) {
+    return with_usage_errors("voice", [&] { return show_voice(argc, argv); });
+}
+
+namespace {
+
+int list_voices(int argc, char **argv) {
     if (wants_help(argc, argv)) {
         std::fputs(kVoicesHelp, stdout);
         return kExitOk;
     }
     if (argc > 0)
-        return print_usage_error("voices", argv[0][0] == '-'
-                                               ? "unknown option '" + std::string(argv[0]) + "'"
-                                               : "takes no arguments");
+        throw usage_error{argv[0][0] == '-' ? "unknown option '" + std::string(argv[0]) + "'"
+                                            : "takes no arguments"};
     const std::vector<voice_files> voices = voices_on_search_path();
     if (voices.empty()) {
         std::string dirs;
@@ -125,15 +137,15 @@ int voices_main(int argc, char **argv) {
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitOk : kExitFailed;
 }
 
-int voice_main(int argc, char **argv) {
+int show_voice(int argc, char **argv) {
     if (wants_help(argc, argv)) {
         std::fputs(kVoiceCommandHelp, stdout);
         return kExitOk;
     }
     if (argc > 1)
-        return print_usage_error("voice", "give one voice or configuration file");
+        throw usage_error{"give one voice or configuration file"};
     if (argc == 1 && argv[0][0] == '-' && argv[0][1] != '\0')
-        return print_usage_error("voice", "unknown option '" + std::string(argv[0]) + "'");
+        throw usage_error{"unknown option '" + std::string(argv[0]) + "'"};
 
     std::string path;
     std::string error;
@@ -142,12 +154,11 @@ int voice_main(int argc, char **argv) {
     } else {
         const auto files = argc == 1 ? find_voice(argv[0], &error) : default_voice(&error);
         if (!files)
-            return print_usage_error("voice", error);
+            throw usage_error{error};
         path = files->config_path;
     }
     if (!readable_file(path))
-        return print_usage_error("voice", "configuration file '" + path +
-                                              "' does not exist or cannot be read");
+        throw usage_error{"configuration file '" + path + "' does not exist or cannot be read"};
     auto cfg = std::make_unique<voice_config>();
     if (parse_model_config(path.c_str(), cfg.get()) != 0) {
         std::fprintf(stderr, "brimlark voice: %s is not a voice configuration\n", path.c_str());
@@ -175,3 +186,5 @@ int voice_main(int argc, char **argv) {
         std::printf("missing special phonemes: %s\n", specials.c_str());
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? kExitOk : kExitFailed;
 }
+
+} // namespace
