@@ -144,7 +144,7 @@ const char *route_of(const char *url) {
 // at the end, an error event for a failure after audio was sent.
 class sse_framing final : public job_framing {
   public:
-    std::string audio(const std::string &encoded) override {
+    std::string audio(std::string &&encoded) override {
         return sse_event({{"type", "speech.audio.delta"}, {"audio", base64(encoded)}});
     }
     std::string end() override { return sse_event({{"type", "speech.audio.done"}}); }

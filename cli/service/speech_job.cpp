@@ -176,7 +176,7 @@ template <typename Change> void speech_job::update_and_wake(Change &&change) {
 bool speech_job::hand_over(bool last) {
     std::string bytes;
     if (!encoded_.empty())
-        bytes = framing_->audio(encoded_);
+        bytes = framing_->audio(std::move(encoded_));
     if (last)
         bytes += framing_->end();
     encoded_.clear();
@@ -199,22 +199,19 @@ bool speech_job::hand_over(bool last) {
 // framing's own form, or cut short).
 void speech_job::fail(const api_error &error) {
     encoded_.clear();
-    std::optional<std::string> ending;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (ready_)
-            cut_ = error.code;
-    }
     update_and_wake([&](std::unique_lock<std::mutex> &) {
+        done_ = true;
         if (!ready_) {
-            error_ = error;
-        } else if (auto bytes = framing_->failure(error)) {
+            error_ = error; // the whole answer
+            ready_ = true;
+            return;
+        }
+        cut_ = error.code;
+        if (auto bytes = framing_->failure(error)) {
             pending_ += *bytes;
         } else {
             truncated_ = true;
         }
-        ready_ = true;
-        done_ = true;
     });
 }
 

@@ -30,7 +30,7 @@
 class job_framing {
   public:
     virtual ~job_framing() = default;
-    virtual std::string audio(const std::string &encoded) = 0;
+    virtual std::string audio(std::string &&encoded) = 0; // may take the bytes
     virtual std::string end() = 0;
     // The bytes that end a stream cut by error in the transport's own form, or nullopt
     // when the stream is to be cut short instead (the reader then sees kCut).
@@ -40,7 +40,7 @@ class job_framing {
 // The plain form: the encoded bytes as they are; a failure cuts the stream.
 class raw_framing final : public job_framing {
   public:
-    std::string audio(const std::string &encoded) override { return encoded; }
+    std::string audio(std::string &&encoded) override { return std::move(encoded); }
     std::string end() override { return {}; }
     std::optional<std::string> failure(const api_error &) override { return std::nullopt; }
 };
