@@ -58,22 +58,6 @@ const char *parse_line(const std::string &line, text_lexicon_entry *entry) {
     return nullptr;
 }
 
-// The offset of the first byte that is not well-formed UTF-8, or length when all are.
-size_t invalid_utf8_at(const char *s, size_t n) {
-    for (size_t i = 0; i < n;) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
-                                      : (c & 0xF8) == 0xF0   ? 4 : 0;
-        if (len == 0 || (len == 2 && c < 0xC2) || i + len > n)
-            return i;
-        for (size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
-                return i;
-        i += len;
-    }
-    return n;
-}
-
 } // namespace
 
 const text_lexicon_entry *text_lexicon::find(const char *word, size_t length) const {
@@ -89,7 +73,7 @@ int text_lexicon_parse(const char *data, size_t length, const char *name, text_l
                   static_cast<size_t>(static_cast<const char *>(nul) - data));
         return -1;
     }
-    const size_t bad = invalid_utf8_at(data, length);
+    const size_t bad = utf8_invalid_at(data, length);
     if (bad < length) {
         log_error("Lexicon %s: invalid UTF-8 at byte %zu", name, bad);
         return -1;
