@@ -212,8 +212,9 @@ typedef struct brimlark_synth_params {
     int32_t normalize;      /* a brimlark_normalize (default BRIMLARK_NORMALIZE_PEAK) */
     float clause_silence;   /* seconds of silence after a clause that punctuation ends
                                (",", ";", ...) for a voice not trained with punctuation
-                               ids, each such clause then its own chunk; a voice trained
-                               with them pauses itself. Below 0 (the default): 0.12 */
+                               ids, each such clause then inferred and given as a chunk of
+                               its own (0.12 is a reader's comma pause); a voice trained
+                               with them pauses itself. 0 (the default): a word break only */
     float peak_level;       /* dBFS of each sentence's peak (BRIMLARK_NORMALIZE_PEAK),
                                -60 to 0; -1 by default, 0 is full scale */
     int32_t emoji_names;    /* non-zero: emoji are read as their names; 0 (the default):

@@ -23,9 +23,6 @@ namespace {
 
 constexpr float kDefaultSentenceSilence = 0.2f;
 constexpr float kMaxSentenceSilence = 60.0f; // seconds
-// A comma's pause for voices that were not trained to make one (0.12 to 0.15 s is what
-// rule-based readers pause there).
-constexpr float kDefaultClauseSilence = 0.12f;
 constexpr float kDefaultPeakLevel = -1.0f; // dBFS: resamplers and codecs keep headroom
 constexpr float kMinPeakLevel = -60.0f;
 
@@ -105,8 +102,8 @@ int resolve(const brimlark_voice &voice, const brimlark_synth_params *given, con
         return BRIMLARK_ERR_ARGUMENT;
     }
     out->level = std::pow(10.0f, p.peak_level / 20.0f);
-    const float clause = p.clause_silence < 0.0f ? kDefaultClauseSilence : p.clause_silence;
-    if (!(clause <= kMaxSentenceSilence)) {
+    const float clause = p.clause_silence;
+    if (!(clause >= 0.0f) || clause > kMaxSentenceSilence) {
         log_error("%s: clause silence must be 0 to %g seconds, not %g", caller,
                   static_cast<double>(kMaxSentenceSilence), static_cast<double>(p.clause_silence));
         return BRIMLARK_ERR_ARGUMENT;
@@ -328,7 +325,7 @@ brimlark_synth_params brimlark_synth_default_params(void) {
     p.noise_w = -1.0f;
     p.sentence_silence = kDefaultSentenceSilence;
     p.normalize = BRIMLARK_NORMALIZE_PEAK;
-    p.clause_silence = -1.0f;
+    p.clause_silence = 0.0f;
     p.peak_level = kDefaultPeakLevel;
     p.emoji_names = 0;
     return p;

@@ -19,9 +19,11 @@ edges_span edges_find(const float *samples, size_t count, size_t margin) {
     size_t last = count - 1;
     while (last > first && !(std::fabs(samples[last]) >= threshold))
         --last;
+    // Silence shorter than the margin stays and counts as sound: where a noisy onset
+    // crosses the threshold then moves no sample of the output.
     const size_t begin = first > margin ? first - margin : 0;
     const size_t end = count - 1 - last > margin ? last + 1 + margin : count;
-    return {begin, end, first - begin, end - (last + 1)};
+    return {begin, end, begin > 0 ? margin : 0, end < count ? margin : 0};
 }
 
 void edges_fade_out(float *samples, size_t count, size_t fade) {

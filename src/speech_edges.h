@@ -16,7 +16,8 @@ constexpr double EDGES_FADE_SECONDS = 0.005;
 constexpr float EDGES_SILENCE_RATIO = 0.01f;
 
 // What of a piece to keep: samples [begin, end), of which the first `head` and the last
-// `tail` are the silence left as margin. A piece with no sound is kept whole (no margins).
+// `tail` are the silence left as margin (0 where the model's silence was no longer than the
+// margin and nothing was cut). A piece with no sound is kept whole.
 struct edges_span {
     size_t begin;
     size_t end;
