@@ -378,3 +378,20 @@ TEST(Lexicon, MalformedFilesAreRefusedWithTheirLine) {
     });
     EXPECT_NE(err.find("Cannot read the lexicon /nonexistent/lexicon"), std::string::npos) << err;
 }
+
+// Texts without white space, built of what each rule looks for, cost linear time: each rule
+// looks a bounded way ahead (quadratic time would take hours on a megabyte here).
+TEST(Normalize, MegabyteRunsWithoutSpacesStayLinear) {
+    const char *const units[] = {"a-", "1-", "1/", "a@b.", "!", "St.", "$1,", "1.", "http://a",
+                                 "\U0001F355", "ThIs"};
+    for (const char *unit : units) {
+        SCOPED_TRACE(unit);
+        std::string text;
+        while (text.size() < (1u << 20))
+            text += unit;
+        text_normalized out;
+        text_normalize("en-us", text.data(), text.size(), {}, nullptr, &out);
+        EXPECT_EQ(out.origin.size(), out.text.size() + 1);
+        EXPECT_EQ(out.origin.back(), text.size());
+    }
+}

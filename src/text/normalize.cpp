@@ -20,6 +20,12 @@ const char *const SCALES[] = {"", "thousand", "million", "billion", "trillion"};
 constexpr uint64_t CARDINAL_LIMIT = 1000000000000000ULL; // words below this; digits above
 constexpr size_t DIGITS_AS_NUMBER_MAX = 15;
 
+// Longest e-mail address or URL read as one; longer runs are left to eSpeak NG. Each rule
+// looks at most this far ahead, so that a text without spaces costs linear time.
+constexpr size_t ADDRESS_MAX = 256;
+constexpr int PHONE_GROUPS_MAX = 6;
+constexpr int SLASHES_MAX = 3;
+
 const char *const MONTHS[12] = {"January", "February", "March",     "April",   "May",      "June",
                                 "July",    "August",   "September", "October", "November", "December"};
 // Month abbreviations that are read as the month before a day ("Jan. 5").
@@ -614,7 +620,7 @@ class normalizer {
         if (lexicon_ == nullptr || lexicon_->empty())
             return i;
         size_t e = i;
-        while (e < n_ && !is_space(s_[e]) && !emoji_at(e))
+        while (e < n_ && e - i <= TEXT_LEXICON_WORD_MAX + 8 && !is_space(s_[e]) && !emoji_at(e))
             ++e;
         // Closing punctuation is not part of the word.
         while (e > i && std::strchr(".,;:!?\"')]}", s_[e - 1]) != nullptr)
@@ -638,7 +644,8 @@ class normalizer {
         size_t e = i;
         while (e < n_ && !is_space(s_[e]) && static_cast<unsigned char>(s_[e]) < 0x80 &&
                std::strchr("\"'()<>[]{},;", s_[e]) == nullptr)
-            ++e;
+            if (++e - i > ADDRESS_MAX)
+                return i;
         while (e > i && std::strchr(".!?:", s_[e - 1]) != nullptr)
             --e;
         const std::string token(s_ + i, e - i);
@@ -797,7 +804,7 @@ class normalizer {
             while (is_digit(at(p)))
                 ++p;
             groups.emplace_back(s_ + b, p - b);
-            if (groups.back().size() > 4)
+            if (groups.back().size() > 4 || static_cast<int>(groups.size()) > PHONE_GROUPS_MAX)
                 return i;
             if (paren && groups.size() == 1) {
                 if (at(p) != ')')
@@ -1025,7 +1032,7 @@ class normalizer {
                 size_t p = e;
                 std::string said = integer_words(num.integer);
                 int slashes = 0;
-                while (at(p) == '/' && is_digit(at(p + 1))) {
+                while (at(p) == '/' && is_digit(at(p + 1)) && slashes <= SLASHES_MAX) {
                     std::string part;
                     ++p;
                     while (is_digit(at(p)))
@@ -1033,7 +1040,7 @@ class normalizer {
                     said += " slash " + (is_year(part) ? year_words(static_cast<unsigned>(std::stoul(part))) : integer_words(part));
                     ++slashes;
                 }
-                if (slashes >= 2 && !word_char(p)) {
+                if (slashes >= 2 && slashes <= SLASHES_MAX && !word_char(p) && at(p) != '/') {
                     emit(said, i, p);
                     return p;
                 }
@@ -1273,10 +1280,12 @@ class normalizer {
     // A run of punctuation with no word before it (a text of "!!!", or ". . ." after a
     // sentence's end) says nothing.
     size_t lone_punctuation(size_t i) {
+        if (i > 0 && !is_space(s_[i - 1]))
+            return i;
         size_t e = i;
         while (e < n_ && (is_clause_punct(s_[e]) || s_[e] == '-' || s_[e] == '*'))
             ++e;
-        if (e == i || word_char(e) || (i > 0 && !is_space(s_[i - 1])))
+        if (e == i || word_char(e))
             return i;
         const char last = last_out();
         if (last != '\0' && !is_clause_punct(last))
