@@ -81,6 +81,9 @@ TEST(Normalize, Numbers) {
         {"50%", "fifty percent"},
         {"3.5% of it", "three point five percent of it"},
         {"-2%", "minus two percent"},
+        {"1.5x faster", "one point five times faster"},
+        {"10\u00d7 zoom", "ten times zoom"},
+        {"0x1F", "0x1F"},
     };
     CHECK_TABLE(cardinals);
     CHECK_TABLE(decimals_and_signs);

@@ -1102,6 +1102,12 @@ class normalizer {
             emit(number_words(num) + " percent", i, e + 1);
             return e + 1;
         }
+        // A factor: "1.5x faster", "10× zoom".
+        if ((at(e) == 'x' || starts_with(e, "\u00d7")) && !word_char(e + (at(e) == 'x' ? 1 : 2))) {
+            const size_t end = e + (at(e) == 'x' ? 1 : 2);
+            emit(number_words(num) + " times", i, end);
+            return end;
+        }
         // Units, and a second measure after feet: "5 ft 3 in".
         size_t unit_end = e;
         if (const unit *u = unit_after(e, false, &unit_end)) {
