@@ -132,6 +132,9 @@ const char *const kVoiceHelp =
     "  -s, --speaker N|NAME    speaker number or name of a multi-speaker voice\n"
     "                          (default: speaker 0)\n"
     "      --espeak-data DIR   eSpeak NG data directory (default: eSpeak NG's own)\n"
+    "      --lexicon FILE      a pronunciation lexicon (WORD /IPA/ or WORD RESPELLING a\n"
+    "                          line), read after MODEL.lexicon and the user's\n"
+    "                          $XDG_CONFIG_HOME/brimlark/lexicon\n"
     "      --verbose           show the library's progress lines too (-v is --voice)\n"
     "\n"
     "Voices are looked up in $BRIMLARK_VOICES (directories separated by ':'),\n"
@@ -145,7 +148,12 @@ const char *const kSpeechHelp =
     "      --length-scale X    the model's raw length scale instead (larger is slower)\n"
     "      --noise-scale X     the model's noise scale (default: the voice's)\n"
     "      --noise-w X         the model's noise width (default: the voice's)\n"
-    "      --sentence-silence S  seconds of silence between sentences (default 0.2)\n";
+    "      --sentence-silence S  seconds of silence between sentences (default 0.2)\n"
+    "      --clause-silence S  seconds of silence after a comma, semicolon, ... for a\n"
+    "                          voice not trained to pause there (default 0; 0.12 is a\n"
+    "                          reader's comma)\n"
+    "      --peak-level DB     each sentence's peak in dBFS, -60 to 0 (default -1)\n"
+    "      --emoji-names       read emoji as their names (default: they are dropped)\n";
 
 const char *const kOutputHelp =
     "output options:\n"
@@ -174,6 +182,10 @@ bool take_voice_option(int argc, char **argv, int *i, voice_options *opt) {
                               quoted(opt->speaker)};
     } else if (std::strcmp(arg, "--verbose") == 0) {
         opt->verbose = true;
+    } else if (is_option(arg, "--lexicon")) {
+        opt->lexicon = option_value(argc, argv, i);
+        if (opt->lexicon.empty())
+            throw usage_error{"--lexicon needs a file"};
     } else {
         return false;
     }
@@ -206,6 +218,14 @@ bool take_speech_option(int argc, char **argv, int *i, speech_options *opt) {
     } else if (is_option(arg, "--sentence-silence")) {
         opt->sentence_silence = number_in("--sentence-silence", option_value(argc, argv, i), 0.0,
                                           kMaxSentenceSilence, false, "seconds from 0 to 60");
+    } else if (is_option(arg, "--clause-silence")) {
+        opt->clause_silence = number_in("--clause-silence", option_value(argc, argv, i), 0.0,
+                                        kMaxSentenceSilence, false, "seconds from 0 to 60");
+    } else if (is_option(arg, "--peak-level")) {
+        opt->peak_level = number_in("--peak-level", option_value(argc, argv, i), -60.0, 0.0,
+                                    false, "dBFS from -60 to 0");
+    } else if (std::strcmp(arg, "--emoji-names") == 0) {
+        opt->emoji_names = true;
     } else {
         return false;
     }
@@ -369,9 +389,13 @@ std::optional<loaded_voice> load_voice(const voice_options &opt, int threads, st
         throw usage_error{"eSpeak NG data directory " + quoted(opt.espeak_data) +
                           " does not exist"};
 
+    if (!opt.lexicon.empty() && !readable_file(opt.lexicon))
+        throw usage_error{"lexicon " + quoted(opt.lexicon) + " does not exist or cannot be read"};
+
     brimlark_voice_params params = brimlark_voice_default_params();
     params.config_path = config.c_str();
     params.espeak_data_path = opt.espeak_data.empty() ? nullptr : opt.espeak_data.c_str();
+    params.lexicon_path = opt.lexicon.empty() ? nullptr : opt.lexicon.c_str();
     params.inference_threads = threads;
     loaded_voice voice;
     voice.handle.reset(brimlark_voice_load(files->model_path.c_str(), &params));
@@ -437,6 +461,11 @@ brimlark_synth_params synth_params(const loaded_voice &voice, const speech_optio
         params.noise_w = static_cast<float>(*opt.noise_w);
     if (opt.sentence_silence)
         params.sentence_silence = static_cast<float>(*opt.sentence_silence);
+    if (opt.clause_silence)
+        params.clause_silence = static_cast<float>(*opt.clause_silence);
+    if (opt.peak_level)
+        params.peak_level = static_cast<float>(*opt.peak_level);
+    params.emoji_names = opt.emoji_names ? 1 : 0;
     return params;
 }
 

@@ -42,6 +42,7 @@ struct voice_options {
     std::string espeak_data; // --espeak-data DIR
     std::string speaker;     // -s NUMBER or NAME; empty: the voice's default
     bool verbose = false;    // --verbose: the library's progress lines too
+    std::string lexicon;     // --lexicon FILE: read after the voice's and the user's
 };
 
 // How the text is spoken: the command line's choices, before a voice is known.
@@ -51,6 +52,9 @@ struct speech_options {
     std::optional<double> noise_scale;
     std::optional<double> noise_w;
     std::optional<double> sentence_silence; // seconds between sentences
+    std::optional<double> clause_silence;   // seconds after a clause's punctuation
+    std::optional<double> peak_level;       // dBFS of each sentence's peak
+    bool emoji_names = false;               // --emoji-names: emoji read, not dropped
 };
 
 // Where and how audio is written.

@@ -13,8 +13,11 @@ namespace {
 
 constexpr const char *kHelp =
     "usage: brimlark phonemes [options] [TEXT...]\n"
-    "Prints the IPA phonemes eSpeak NG gives for TEXT (the arguments, the file given with\n"
-    "-f, or standard input) with the voice's eSpeak NG voice, and the model ids they map to.\n"
+    "Prints what the voice is given for TEXT (the arguments, the file given with -f, or\n"
+    "standard input): the text as the front end normalises it, the lexicon entries used,\n"
+    "the IPA phonemes eSpeak NG gives for it with the voice's eSpeak NG voice, and the model\n"
+    "ids they map to (with a word break, and the punctuation for a voice trained with it,\n"
+    "between clauses).\n"
     "\n"
     "  -f, --file FILE         read the text from FILE ('-': standard input)\n"
     "\n";
@@ -62,6 +65,15 @@ int run(const phonemes_options &opt) {
         report_failure(error);
         return kExitFailed;
     }
+    char *normalized_raw = nullptr;
+    char *used_raw = nullptr;
+    if (brimlark_voice_normalize_text(voice->handle.get(), text.c_str(), &normalized_raw,
+                                      &used_raw) != BRIMLARK_OK) {
+        report_failure("cannot normalise the text");
+        return kExitFailed;
+    }
+    library_array<char> normalized(normalized_raw, brimlark_free);
+    library_array<char> used(used_raw, brimlark_free);
     char *ipa_raw = nullptr;
     if (brimlark_voice_phonemize(voice->handle.get(), text.c_str(), &ipa_raw) != BRIMLARK_OK) {
         report_failure("cannot phonemize the text");
@@ -101,6 +113,13 @@ int run(const phonemes_options &opt) {
     }
     flush_library_lines();
     std::printf("voice: %s\n", voice->info.espeak_voice);
+    std::printf("text: %s\n", normalized.get());
+    for (const char *line = used.get(); *line != '\0';) {
+        const char *end = std::strchr(line, '\n');
+        const size_t n = end != nullptr ? static_cast<size_t>(end - line) : std::strlen(line);
+        std::printf("lexicon: %.*s\n", static_cast<int>(n), line);
+        line += end != nullptr ? n + 1 : n;
+    }
     std::printf("phonemes (%zu): %s\n", count, ipa.get());
     std::printf("ids (%zu):", id_count);
     for (size_t i = 0; i < id_count; ++i)

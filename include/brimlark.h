@@ -115,6 +115,9 @@ typedef struct brimlark_voice_params {
                                      Parallel work comes better from concurrent calls */
     int32_t optimize_graph;       /* non-zero: ONNX Runtime's graph optimisations (default 1) */
     int32_t spin_threads;         /* non-zero: idle inference threads spin (default 0) */
+    const char *lexicon_path;     /* a pronunciation lexicon read after the voice's own
+                                     (MODEL.lexicon beside the model) and the user's
+                                     ($XDG_CONFIG_HOME/brimlark/lexicon); NULL: none */
 } brimlark_voice_params;
 
 BRIMLARK_API brimlark_voice_params brimlark_voice_default_params(void);
@@ -156,7 +159,7 @@ BRIMLARK_API int32_t brimlark_voice_speaker_id(const brimlark_voice *voice, cons
 
 /* How samples are scaled to 16 bits. */
 typedef enum brimlark_normalize {
-    BRIMLARK_NORMALIZE_PEAK = 0, /* each sentence's loudest sample to full scale (a peak
+    BRIMLARK_NORMALIZE_PEAK = 0, /* each sentence's loudest sample to peak_level (a peak
                                     below 0.01 counts as 0.01, so silence stays quiet) */
     BRIMLARK_NORMALIZE_OFF = 1   /* the model's [-1, 1] straight to 16 bits, clipped */
 } brimlark_normalize;
@@ -168,18 +171,30 @@ typedef struct brimlark_synth_params {
     float length_scale;     /* larger is slower; must be above 0 when given */
     float noise_scale;
     float noise_w;
-    float sentence_silence; /* seconds of silence between sentences (default 0.2) */
+    float sentence_silence; /* seconds of silence between sentences (default 0.2): the
+                               pause heard, the model's own silence at the edges cut */
     int32_t normalize;      /* a brimlark_normalize (default BRIMLARK_NORMALIZE_PEAK) */
+    float clause_silence;   /* seconds of silence after a clause that punctuation ends
+                               (",", ";", ...) for a voice not trained with punctuation
+                               ids, each such clause then inferred and given as a chunk of
+                               its own (0.12 is a reader's comma pause); a voice trained
+                               with them pauses itself. 0 (the default): a word break only */
+    float peak_level;       /* dBFS of each sentence's peak (BRIMLARK_NORMALIZE_PEAK),
+                               -60 to 0; -1 by default, 0 is full scale */
+    int32_t emoji_names;    /* non-zero: emoji are read as their names; 0 (the default):
+                               they are dropped */
 } brimlark_synth_params;
 
 BRIMLARK_API brimlark_synth_params brimlark_synth_default_params(void);
 
 /* One piece of speech, given to the callback as soon as it is made: a sentence (or, of a
- * sentence too long for one inference, a clause or a run of words). */
+ * sentence too long for one inference, a clause or a run of words; with a clause silence,
+ * each clause). Each starts and ends within 10 ms of its sound, and its last 5 ms fade out. */
 typedef struct brimlark_chunk {
     const int16_t *samples; /* mono 16-bit samples; valid only during the callback */
     size_t sample_count;    /* includes the leading silence */
-    size_t silence_count;   /* leading samples of sentence silence (0 for the first chunk) */
+    size_t silence_count;   /* leading samples of sentence or clause silence (0 for the
+                               first chunk); with the margins, the pause asked for */
     int32_t sample_rate;    /* Hz */
     int32_t index;          /* 0, 1, 2, ... in the order spoken */
     size_t text_offset;     /* where in the text (bytes) the speech of this chunk lies... */
@@ -212,18 +227,40 @@ BRIMLARK_API int brimlark_synthesize_to_wav(brimlark_voice *voice, const char *t
                                             const char *path,
                                             const brimlark_synth_params *params);
 
-/* The IPA phonemes eSpeak NG gives for text with the voice's eSpeak NG voice, as one new
- * UTF-8 string (sentences separated by a space) that the caller releases with
+/* --- The text front end. ------------------------------------------------------------------
+ * Before eSpeak NG reads a text for a voice, the library normalises it (numbers, currency,
+ * dates, times, units, abbreviations, symbols, addresses, odd letter case and emoji become
+ * the words a careful reader says; tables for English, other languages pass through),
+ * applies the voice's pronunciation lexicon, and joins clauses with a word break and, for
+ * a voice whose configuration says "punctuation_ids": true, the clause's punctuation. The
+ * classic functions read with eSpeak NG alone. */
+
+/* The text normalised for a language ("en", "en-us", "en_GB"; a language without tables
+ * gives the text back), as a new string released with brimlark_free. Text must be valid
+ * UTF-8: invalid bytes are refused with their offset (BRIMLARK_ERR_ARGUMENT). */
+BRIMLARK_API int brimlark_normalize_text(const char *text, const char *language,
+                                         char **normalized);
+
+/* The same with the voice's language and lexicon. When lexicon_used is not NULL it gets a
+ * new string (released with brimlark_free) naming each lexicon entry used, in text order,
+ * one a line: "WORD (FILE:LINE)"; "" when none was. */
+BRIMLARK_API int brimlark_voice_normalize_text(brimlark_voice *voice, const char *text,
+                                               char **normalized, char **lexicon_used);
+
+/* The IPA phonemes the voice is given for text (after the front end), as one new UTF-8
+ * string (clauses and sentences separated by a space) that the caller releases with
  * brimlark_free. */
 BRIMLARK_API int brimlark_voice_phonemize(brimlark_voice *voice, const char *text,
                                           char **ipa);
 
-/* The phonemes of text with an eSpeak NG voice ("en-us") without loading a model: starts
- * eSpeak NG from its default data when no voice runs it. Same result rule as above. */
+/* The phonemes of text with an eSpeak NG voice ("en-us") without loading a model, after
+ * the front end for the language the voice name begins with (no lexicon): starts eSpeak
+ * NG from its default data when no voice runs it. Same result rule as above. */
 BRIMLARK_API int brimlark_phonemize(const char *espeak_voice, const char *text, char **ipa);
 
-/* The model ids the voice would be fed for text, sentence after sentence (each framed by
- * start, pads and end), as one new array of *count ids released with brimlark_free. */
+/* The model ids the voice is fed for text, piece after piece as brimlark_synthesize with
+ * the default parameters infers them (each framed by start, pads and end), as one new
+ * array of *count ids released with brimlark_free. */
 BRIMLARK_API int brimlark_voice_text_to_ids(brimlark_voice *voice, const char *text,
                                             int64_t **ids, size_t *count);
 

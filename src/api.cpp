@@ -2,6 +2,8 @@
 // The object interface's entry points: argument checks, parameters, and the conversion of
 // each piece of speech to 16-bit samples for the host.
 #include "audio.h"
+#include "speech_edges.h"
+#include "text/normalize.h"
 #include "log.h"
 #include "phonemize.h"
 #include "synth.h"
@@ -21,6 +23,8 @@ namespace {
 
 constexpr float kDefaultSentenceSilence = 0.2f;
 constexpr float kMaxSentenceSilence = 60.0f; // seconds
+constexpr float kDefaultPeakLevel = -1.0f; // dBFS: resamplers and codecs keep headroom
+constexpr float kMinPeakLevel = -60.0f;
 
 int fail(int status, const char *fmt, const char *what) {
     log_error(fmt, what);
@@ -31,8 +35,12 @@ int fail(int status, const char *fmt, const char *what) {
 // between sentences in samples and the normalisation.
 struct resolved_params {
     synth_request request;
-    size_t silence = 0;
+    size_t silence = 0;        // between sentences
+    size_t clause_silence = 0; // between clauses, for voices that do not pause themselves
     bool peak = true;
+    float level = 1.0f;        // the peak's share of full scale
+    size_t margin = 0;         // samples of silence kept at a piece's edges
+    size_t fade = 0;
 };
 
 bool scale_given(float value) { return !(value < 0.0f); } // NaN counts as given, and is refused
@@ -88,13 +96,70 @@ int resolve(const brimlark_voice &voice, const brimlark_synth_params *given, con
         return BRIMLARK_ERR_ARGUMENT;
     }
     out->peak = p.normalize == BRIMLARK_NORMALIZE_PEAK;
+    if (!(p.peak_level >= kMinPeakLevel && p.peak_level <= 0.0f)) {
+        log_error("%s: the peak level must be %g to 0 dBFS, not %g", caller,
+                  static_cast<double>(kMinPeakLevel), static_cast<double>(p.peak_level));
+        return BRIMLARK_ERR_ARGUMENT;
+    }
+    out->level = std::pow(10.0f, p.peak_level / 20.0f);
+    const float clause = p.clause_silence;
+    if (!(clause >= 0.0f) || clause > kMaxSentenceSilence) {
+        log_error("%s: clause silence must be 0 to %g seconds, not %g", caller,
+                  static_cast<double>(kMaxSentenceSilence), static_cast<double>(p.clause_silence));
+        return BRIMLARK_ERR_ARGUMENT;
+    }
+    out->request.front_end = true;
+    out->request.emoji_names = p.emoji_names != 0;
+    if (!voice.punctuation_ids && clause > 0.0f) {
+        out->request.clause_pieces = true;
+        out->clause_silence = static_cast<size_t>(std::lround(static_cast<double>(clause) * cfg.sample_rate));
+    }
+    out->margin = static_cast<size_t>(std::lround(EDGES_MARGIN_SECONDS * cfg.sample_rate));
+    out->fade = static_cast<size_t>(std::lround(EDGES_FADE_SECONDS * cfg.sample_rate));
     return BRIMLARK_OK;
 }
 
-// The gain that takes a piece to 16 bits.
-float piece_gain(const resolved_params &params, const synth_piece &piece) {
-    return params.peak ? pcm_peak_gain(piece.samples, piece.count) : 32767.0f;
-}
+// Turns the model's pieces into what the host gets: the edges trimmed to their margins and
+// faded, the pause before each piece such that margins and silence make the pause asked
+// for, and the gain to 16 bits.
+class piece_shaper {
+  public:
+    explicit piece_shaper(const resolved_params &params) : params_(params) {}
+
+    struct shaped {
+        size_t silence;       // zero samples before the piece
+        const float *samples; // the piece itself, valid until the next call
+        size_t count;
+        float gain;
+    };
+
+    shaped shape(const synth_piece &piece) {
+        const edges_span span = edges_find(piece.samples, piece.count, params_.margin);
+        buffer_.assign(piece.samples + span.begin, piece.samples + span.end);
+        edges_fade_out(buffer_.data(), buffer_.size(), params_.fade);
+        size_t silence = 0;
+        if (!first_) {
+            const size_t pause = previous_end_ == SYNTH_END_SENTENCE ? params_.silence
+                                 : previous_end_ == SYNTH_END_CLAUSE  ? params_.clause_silence
+                                                                      : 0;
+            const size_t margins = previous_tail_ + span.head;
+            silence = pause > margins ? pause - margins : 0;
+        }
+        first_ = false;
+        previous_end_ = piece.end;
+        previous_tail_ = span.tail;
+        const float gain = params_.peak ? pcm_peak_gain(buffer_.data(), buffer_.size()) * params_.level
+                                        : 32767.0f;
+        return {silence, buffer_.data(), buffer_.size(), gain};
+    }
+
+  private:
+    const resolved_params &params_;
+    std::vector<float> buffer_;
+    bool first_ = true;
+    synth_end previous_end_ = SYNTH_END_SENTENCE;
+    size_t previous_tail_ = 0;
+};
 
 // Returns a new copy of s for the host, or null when out of memory.
 char *host_string(const std::string &s) {
@@ -109,9 +174,10 @@ void append_utf8(std::string &out, int32_t cp) {
     out.append(bytes, static_cast<size_t>(utf8_encode(static_cast<uint32_t>(cp), bytes)));
 }
 
-int phonemes_as_text(const char *espeak_voice, const char *text, char **ipa) {
+int phonemes_as_text(const brimlark_voice *voice, const char *espeak_voice, const char *text,
+                     char **ipa) {
     std::string result;
-    const int status = synth_phonemes(espeak_voice, text, std::strlen(text),
+    const int status = synth_phonemes(voice, espeak_voice, text, std::strlen(text), true,
                                       [&](const int32_t *phonemes, size_t count) {
                                           if (!result.empty())
                                               result += ' ';
@@ -184,6 +250,7 @@ brimlark_voice_params brimlark_voice_default_params(void) {
     p.inference_threads = 1;
     p.optimize_graph = 1;
     p.spin_threads = 0;
+    p.lexicon_path = nullptr;
     return p;
 }
 
@@ -205,6 +272,7 @@ brimlark_voice *brimlark_voice_load(const char *model_path, const brimlark_voice
     opt.threads = p.inference_threads;
     opt.optimize = p.optimize_graph != 0;
     opt.spin = p.spin_threads != 0;
+    opt.lexicon_path = p.lexicon_path;
     int status = BRIMLARK_OK;
     try {
         return voice_load(model_path, opt, &status).release();
@@ -257,6 +325,9 @@ brimlark_synth_params brimlark_synth_default_params(void) {
     p.noise_w = -1.0f;
     p.sentence_silence = kDefaultSentenceSilence;
     p.normalize = BRIMLARK_NORMALIZE_PEAK;
+    p.clause_silence = 0.0f;
+    p.peak_level = kDefaultPeakLevel;
+    p.emoji_names = 0;
     return p;
 }
 
@@ -275,10 +346,12 @@ int brimlark_synthesize(brimlark_voice *voice, const char *text,
 
         std::vector<int16_t> samples;
         int32_t index = 0;
+        piece_shaper shaper(rp);
         status = synth_run(*voice, text, std::strlen(text), rp.request, [&](const synth_piece &piece) {
-            const size_t silence = index > 0 ? rp.silence : 0;
-            samples.assign(silence + piece.count, 0);
-            pcm_to_int16(piece.samples, piece.count, piece_gain(rp, piece), samples.data() + silence);
+            const piece_shaper::shaped out = shaper.shape(piece);
+            const size_t silence = out.silence;
+            samples.assign(silence + out.count, 0);
+            pcm_to_int16(out.samples, out.count, out.gain, samples.data() + silence);
             brimlark_chunk chunk;
             chunk.samples = samples.data();
             chunk.sample_count = samples.size();
@@ -332,18 +405,17 @@ int brimlark_synthesize_to_buffer(brimlark_voice *voice, const char *text,
                 return true;
             }
         } buffer;
-        bool first = true;
+        piece_shaper shaper(rp);
         status = synth_run(*voice, text, std::strlen(text), rp.request, [&](const synth_piece &piece) {
-            const size_t silence = first ? 0 : rp.silence;
-            first = false;
-            if (!buffer.grow(silence + piece.count)) {
-                log_error("Out of memory for %zu samples", buffer.size + silence + piece.count);
+            const piece_shaper::shaped out = shaper.shape(piece);
+            const size_t silence = out.silence;
+            if (!buffer.grow(silence + out.count)) {
+                log_error("Out of memory for %zu samples", buffer.size + silence + out.count);
                 return 1;
             }
             std::memset(buffer.data + buffer.size, 0, silence * sizeof(int16_t));
-            pcm_to_int16(piece.samples, piece.count, piece_gain(rp, piece),
-                         buffer.data + buffer.size + silence);
-            buffer.size += silence + piece.count;
+            pcm_to_int16(out.samples, out.count, out.gain, buffer.data + buffer.size + silence);
+            buffer.size += silence + out.count;
             return 0;
         });
         if (status == BRIMLARK_CANCELLED)
@@ -380,11 +452,11 @@ int brimlark_synthesize_to_wav(brimlark_voice *voice, const char *text, const ch
 
         constexpr size_t kZeros = 1 << 15; // 1.5 s at 22050 Hz: a pause in one write
     static const int16_t zeros[kZeros] = {};
-        bool first = true;
         bool write_failed = false;
+        piece_shaper shaper(rp);
         status = synth_run(*voice, text, std::strlen(text), rp.request, [&](const synth_piece &piece) {
-            size_t silence = first ? 0 : rp.silence;
-            first = false;
+            const piece_shaper::shaped out = shaper.shape(piece);
+            size_t silence = out.silence;
             while (silence > 0) {
                 const size_t n = silence < kZeros ? silence : kZeros;
                 if (writer->write(zeros, n) != 0) {
@@ -393,7 +465,7 @@ int brimlark_synthesize_to_wav(brimlark_voice *voice, const char *text, const ch
                 }
                 silence -= n;
             }
-            if (writer->write_scaled(piece.samples, piece.count, piece_gain(rp, piece)) != 0) {
+            if (writer->write_scaled(out.samples, out.count, out.gain) != 0) {
                 write_failed = true;
                 return 1;
             }
@@ -415,7 +487,7 @@ int brimlark_voice_phonemize(brimlark_voice *voice, const char *text, char **ipa
         if (voice == nullptr || text == nullptr || ipa == nullptr)
             return fail(BRIMLARK_ERR_ARGUMENT, "%s: a voice, a text and an output are required",
                         "brimlark_voice_phonemize");
-        return phonemes_as_text(voice->config.voice, text, ipa);
+        return phonemes_as_text(voice, voice->config.voice, text, ipa);
     });
 }
 
@@ -429,7 +501,7 @@ int brimlark_phonemize(const char *espeak_voice, const char *text, char **ipa) {
                         "brimlark_phonemize");
         if (phonemize_acquire(nullptr, true) != 0)
             return BRIMLARK_ERR_PHONEMIZER;
-        const int status = phonemes_as_text(espeak_voice, text, ipa);
+        const int status = phonemes_as_text(nullptr, espeak_voice, text, ipa);
         phonemize_release();
         return status;
     });
@@ -447,7 +519,11 @@ int brimlark_voice_text_to_ids(brimlark_voice *voice, const char *text, int64_t 
             return fail(BRIMLARK_ERR_ARGUMENT, "%s: a voice, a text and both outputs are required",
                         "brimlark_voice_text_to_ids");
         std::vector<int64_t> all;
-        const int status = synth_ids(*voice, text, std::strlen(text),
+        resolved_params rp;
+        int status = resolve(*voice, nullptr, "brimlark_voice_text_to_ids", &rp);
+        if (status != BRIMLARK_OK)
+            return status;
+        status = synth_ids(*voice, text, std::strlen(text), rp.request,
                                      [&](const int64_t *piece, size_t n) {
                                          all.insert(all.end(), piece, piece + n);
                                          return 0;
@@ -462,6 +538,65 @@ int brimlark_voice_text_to_ids(brimlark_voice *voice, const char *text, int64_t 
         *ids = copy;
         *count = all.size();
         return BRIMLARK_OK;
+    });
+}
+
+namespace {
+
+int normalize_for_host(const brimlark_voice *voice, const char *language, const char *text,
+                       char **normalized, char **lexicon_used, const char *caller) {
+    const size_t length = std::strlen(text);
+    const size_t bad = utf8_invalid_at(text, length);
+    if (bad < length) {
+        log_error("%s: invalid UTF-8 at byte %zu of the text", caller, bad);
+        return BRIMLARK_ERR_ARGUMENT;
+    }
+    text_normalized out;
+    text_normalize(language, text, length, {}, voice != nullptr ? &voice->lexicon : nullptr, &out);
+    std::string used;
+    for (const std::string &entry : out.lexicon_used)
+        used += entry + "\n";
+    char *text_copy = host_string(out.text);
+    char *used_copy = lexicon_used != nullptr ? host_string(used) : nullptr;
+    if (text_copy == nullptr || (lexicon_used != nullptr && used_copy == nullptr)) {
+        std::free(text_copy);
+        std::free(used_copy);
+        return fail(BRIMLARK_ERR_NO_MEMORY, "%s: out of memory", caller);
+    }
+    *normalized = text_copy;
+    if (lexicon_used != nullptr)
+        *lexicon_used = used_copy;
+    return BRIMLARK_OK;
+}
+
+} // namespace
+
+int brimlark_normalize_text(const char *text, const char *language, char **normalized) {
+    return guarded("brimlark_normalize_text", [&]() -> int {
+        log_clear_last_error();
+        if (normalized != nullptr)
+            *normalized = nullptr;
+        if (text == nullptr || language == nullptr || normalized == nullptr)
+            return fail(BRIMLARK_ERR_ARGUMENT, "%s: a text, a language and an output are required",
+                        "brimlark_normalize_text");
+        return normalize_for_host(nullptr, language, text, normalized, nullptr,
+                                  "brimlark_normalize_text");
+    });
+}
+
+int brimlark_voice_normalize_text(brimlark_voice *voice, const char *text, char **normalized,
+                                  char **lexicon_used) {
+    return guarded("brimlark_voice_normalize_text", [&]() -> int {
+        log_clear_last_error();
+        if (normalized != nullptr)
+            *normalized = nullptr;
+        if (lexicon_used != nullptr)
+            *lexicon_used = nullptr;
+        if (voice == nullptr || text == nullptr || normalized == nullptr)
+            return fail(BRIMLARK_ERR_ARGUMENT, "%s: a voice, a text and an output are required",
+                        "brimlark_voice_normalize_text");
+        return normalize_for_host(voice, voice->language.c_str(), text, normalized, lexicon_used,
+                                  "brimlark_voice_normalize_text");
     });
 }
 

@@ -19,7 +19,16 @@ struct synth_request {
     float scales[3];    // noise scale, length scale, noise width
     int64_t sid = -1;   // fed as "sid" when 0 or more
     bool progress = false; // the classic engine's progress lines for each piece
+    // The object interface's reading: the text normalised with the voice's lexicon, and
+    // between clauses a word break and (for a voice trained with them) the punctuation.
+    // Without it, clauses are joined with nothing, as the classic functions join them.
+    bool front_end = false;
+    bool clause_pieces = false; // each clause that punctuation ends is a piece of its own
+    bool emoji_names = false;   // emoji read as their names rather than dropped
 };
+
+// How a piece ends: what pause follows it.
+enum synth_end { SYNTH_END_SENTENCE, SYNTH_END_CLAUSE, SYNTH_END_WORDS };
 
 // One piece of speech as the model made it, with the span of text it speaks.
 struct synth_piece {
@@ -27,6 +36,7 @@ struct synth_piece {
     size_t count;
     size_t text_offset;
     size_t text_length;
+    synth_end end; // a sentence's end, a clause's (clause_pieces), or a cut between words
 };
 
 // Gets each piece in order; a non-zero return stops the synthesis.
@@ -40,11 +50,13 @@ int synth_run(const brimlark_voice &voice, const char *text, size_t length,
 // The ids of each piece synth_run would infer, without inferring: for inspection.
 using synth_ids_sink = std::function<int(const int64_t *ids, size_t count)>;
 int synth_ids(const brimlark_voice &voice, const char *text, size_t length,
-              const synth_ids_sink &sink);
+              const synth_request &request, const synth_ids_sink &sink);
 
-// The phonemes of each sentence, in order, through the same reader.
+// The phonemes of each sentence, in order, through the same reader: with the front end
+// (voice null: no lexicon, the language from the eSpeak NG voice's name), clauses are
+// joined by a word break.
 using synth_phonemes_sink = std::function<int(const int32_t *phonemes, size_t count)>;
-int synth_phonemes(const char *espeak_voice, const char *text, size_t length,
-                   const synth_phonemes_sink &sink);
+int synth_phonemes(const brimlark_voice *voice, const char *espeak_voice, const char *text,
+                   size_t length, bool front_end, const synth_phonemes_sink &sink);
 
 #endif

@@ -4,6 +4,7 @@
 #ifndef BRIMLARK_UTF8_H
 #define BRIMLARK_UTF8_H
 
+#include <cstddef>
 #include <cstdint>
 
 struct utf8_char {
@@ -68,6 +69,23 @@ inline int utf8_encode(uint32_t cp, char *out) {
     out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out[3] = static_cast<char>(0x80 | (cp & 0x3F));
     return 4;
+}
+
+// The offset of the first byte of s[0..n) that does not begin a well-formed UTF-8 form
+// (overlong two-byte forms included), or n when every byte does.
+inline size_t utf8_invalid_at(const char *s, size_t n) {
+    for (size_t i = 0; i < n;) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
+                                      : (c & 0xF8) == 0xF0   ? 4 : 0;
+        if (len == 0 || (len == 2 && c < 0xC2) || len > n - i)
+            return i;
+        for (size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
+                return i;
+        i += len;
+    }
+    return n;
 }
 
 #endif

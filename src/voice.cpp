@@ -166,6 +166,21 @@ int set_session_options(const brimlark_voice &voice, const voice_load_options &o
     return 0;
 }
 
+// The voice's lexicon (MODEL.lexicon beside it), the user's, then the host's: a later
+// entry of a word replaces an earlier one. A file that is there but cannot be read fails
+// the load with its reason.
+int load_lexicons(brimlark_voice &voice, const char *model_path, const char *host_path) {
+    const std::string beside = std::string(model_path) + ".lexicon";
+    if (text_lexicon_load(beside.c_str(), true, &voice.lexicon) != 0)
+        return -1;
+    const std::string user = text_lexicon_user_path();
+    if (!user.empty() && text_lexicon_load(user.c_str(), true, &voice.lexicon) != 0)
+        return -1;
+    if (host_path != nullptr && text_lexicon_load(host_path, false, &voice.lexicon) != 0)
+        return -1;
+    return 0;
+}
+
 } // namespace
 
 void voice_set_api_source(voice_api_source source) {
@@ -217,6 +232,11 @@ std::unique_ptr<brimlark_voice> voice_load(const char *model_path, const voice_l
         return nullptr;
     }
     const voice_config &cfg = voice->config;
+    voice->punctuation_ids = voice->metadata.punctuation_ids;
+    if (!opt.classic && load_lexicons(*voice, model_path, opt.lexicon_path) != 0) {
+        *status = BRIMLARK_ERR_CONFIG;
+        return nullptr;
+    }
     if (opt.classic) {
         log_info("Loaded config: voice=%s, sample_rate=%d, phonemes=%d", cfg.voice,
                  cfg.sample_rate, cfg.num_phonemes);

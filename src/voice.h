@@ -7,6 +7,7 @@
 
 #include "brimlark.h"
 #include "voice_config.h"
+#include "text/lexicon.h"
 
 #include <onnxruntime_c_api.h>
 
@@ -24,6 +25,7 @@ struct voice_load_options {
     int threads = 1;          // intra-op threads (0: ONNX Runtime's default); not for classic
     bool optimize = true;     // graph optimisations; not for classic
     bool spin = false;        // spinning idle threads; not for classic
+    const char *lexicon_path = nullptr; // a host's lexicon, after the voice's and the user's
 };
 
 struct brimlark_voice {
@@ -45,6 +47,8 @@ struct brimlark_voice {
     int32_t num_speakers = 1;
     bool has_sid = false; // the model declares the "sid" input
     std::string language;
+    bool punctuation_ids = false; // trained with the clauses' punctuation among its ids
+    text_lexicon lexicon;         // the voice's own entries, then the user's
 };
 
 // Loads a voice completely, or returns null (after the failure's lines are logged) with

@@ -325,6 +325,11 @@ const top_member TOP_MEMBERS[] = {
      [](const char *p, voice_config *, voice_metadata *meta) { return read_speaker_map(p, meta); }},
     {"language", true, true,
      [](const char *p, voice_config *, voice_metadata *meta) { return read_language(p, meta); }},
+    {"punctuation_ids", false, true,
+     [](const char *p, voice_config *, voice_metadata *meta) {
+         meta->punctuation_ids = std::strncmp(p, "true", 4) == 0;
+         return skip_value(p);
+     }},
     {"num_speakers", false, true,
      [](const char *p, voice_config *, voice_metadata *meta) {
          meta->num_speakers = std::strtoll(p, nullptr, 10);

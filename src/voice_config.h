@@ -17,6 +17,7 @@ struct voice_metadata {
     int64_t num_speakers = 0;                                 // 0 when the file gives none
     std::vector<std::pair<std::string, int64_t>> speakers;    // speaker_id_map, in file order
     std::string language;                                     // language.code, "" when absent
+    bool punctuation_ids = false; // "punctuation_ids": true, trained with punctuation ids
 };
 
 // parse_model_config, also filling *meta (which may be null) from the same single read.

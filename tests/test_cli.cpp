@@ -114,6 +114,39 @@ TEST(Cli, ServeAnswersAndStopsOnSigterm) {
     EXPECT_LT(waited, 5.0) << "a stop is due within about a second";
 }
 
+// brimlark phonemes shows what the front end made of the text and where a lexicon entry
+// was used; --verbose names the phonemes the voice cannot say.
+TEST(Cli, PhonemesShowTheFrontEnd) {
+    TempDir dir;
+    write_file(dir.file("words"), "# ours\nnginx engine x\n");
+    Result r = run("phonemes --lexicon words 'Dr. Smith runs nginx, for $5.'", dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("text: Doctor Smith runs engine x, for five dollars.\n"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("lexicon: nginx (words:2)\n"), std::string::npos) << r.output;
+    // A word break between the clauses.
+    EXPECT_NE(r.output.find("ˈɛks fɔːɹ"), std::string::npos) << r.output;
+
+    r = run("phonemes --lexicon missing Hi.", dir.path());
+    EXPECT_EQ(r.exit_code, 2) << r.output;
+    EXPECT_NE(r.output.find("lexicon 'missing' does not exist or cannot be read"), std::string::npos)
+        << r.output;
+
+    std::string cfg = test_util::read_file(voice_path("single.onnx.json"));
+    const size_t eth = cfg.find("\"\u00f0\"");
+    ASSERT_NE(eth, std::string::npos);
+    cfg.erase(eth, cfg.find(']', eth) + 2 - eth);
+    write_file(dir.file("no_eth.json"), cfg);
+    const std::string say = "say -m '" + voice_path("single.onnx") + "' -c no_eth.json -o out.wav";
+    r = run(say + " --verbose 'The other one.'", dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("The voice cannot say \u00f0 (dropped) in \"The other one.\""),
+              std::string::npos)
+        << r.output;
+    r = run(say + " 'The other one.'", dir.path());
+    EXPECT_EQ(r.output.find("cannot say"), std::string::npos) << r.output;
+}
+
 TEST(Cli, InspectsPhonemesAndVoices) {
     Result r = run("phonemes Hello.");
     ASSERT_EQ(r.exit_code, 0) << r.output;

@@ -307,12 +307,13 @@ inline wav_file read_wav(const std::string &path) {
 }
 
 // What the engine writes for a raw waveform, worked out independently of it: peak-normalised
-// in single precision, the peak at least 0.01.
-inline std::vector<int16_t> normalised(const std::vector<float> &values) {
+// in single precision, the peak at least 0.01, to full scale (the classic functions) or to
+// a level in dBFS (the object interface: -1 by default).
+inline std::vector<int16_t> normalised(const std::vector<float> &values, float level_dbfs = 0.0f) {
     float peak = 0.01f;
     for (float v : values)
         peak = std::fabs(v) > peak ? std::fabs(v) : peak;
-    const float gain = 32767.0f / peak;
+    const float gain = 32767.0f / peak * std::pow(10.0f, level_dbfs / 20.0f);
     std::vector<int16_t> out;
     for (float v : values)
         out.push_back(static_cast<int16_t>(v * gain));

@@ -80,12 +80,12 @@ std::vector<int64_t> ids_of(brimlark_voice *voice, const std::string &text) {
     return v;
 }
 
-// What an echo voice speaks for ids: the values it was fed, peak-normalised.
+// What an echo voice speaks for ids: the values it was fed, peak-normalised to -1 dBFS.
 std::vector<int16_t> echo(const std::vector<int64_t> &ids, std::vector<float> tail) {
     std::vector<float> fed(ids.begin(), ids.end());
     fed.push_back(static_cast<float>(ids.size()));
     fed.insert(fed.end(), tail.begin(), tail.end());
-    return test_util::normalised(fed);
+    return test_util::normalised(fed, -1.0f);
 }
 
 std::string trimmed(const std::string &s) {

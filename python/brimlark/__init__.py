@@ -18,14 +18,14 @@ from ._version import __version__
 from ._library import lib as _lib
 from ._errors import Error
 from . import _callbacks  # routes the library's log to logging (on import)
-from ._voice import Chunk, Scales, Voice, VoiceInfo, phonemize
+from ._voice import Chunk, Scales, Voice, VoiceInfo, normalize_text, phonemize
 
-for _public in (Chunk, Error, Scales, Voice, VoiceInfo, phonemize):
+for _public in (Chunk, Error, Scales, Voice, VoiceInfo, normalize_text, phonemize):
     _public.__module__ = __name__  # brimlark.Error in tracebacks, not brimlark._errors.Error
 del _public
 
 __all__ = ["Chunk", "Error", "Scales", "Voice", "VoiceInfo", "dependency_versions",
-           "library_path", "library_version", "phonemize"]
+           "library_path", "library_version", "normalize_text", "phonemize"]
 
 library_path = _lib.path
 

@@ -29,6 +29,7 @@ class VoiceParams(Structure):
         ("inference_threads", c_int32),
         ("optimize_graph", c_int32),
         ("spin_threads", c_int32),
+        ("lexicon_path", c_char_p),
     ]
 
 
@@ -53,6 +54,9 @@ class SynthParams(Structure):
         ("noise_w", c_float),
         ("sentence_silence", c_float),
         ("normalize", c_int32),
+        ("clause_silence", c_float),
+        ("peak_level", c_float),
+        ("emoji_names", c_int32),
     ]
 
 
@@ -95,6 +99,9 @@ _PROTOTYPES = {
     "brimlark_phonemize": (c_int, [c_char_p, c_char_p, POINTER(c_void_p)]),
     "brimlark_voice_text_to_ids": (c_int, [c_void_p, c_char_p, POINTER(POINTER(c_int64)),
                                            POINTER(c_size_t)]),
+    "brimlark_normalize_text": (c_int, [c_char_p, c_char_p, POINTER(c_void_p)]),
+    "brimlark_voice_normalize_text": (c_int, [c_void_p, c_char_p, POINTER(c_void_p),
+                                              POINTER(c_void_p)]),
     "brimlark_free": (None, [c_void_p]),
 }
 

@@ -288,8 +288,11 @@ class Voice:
     or call close(); a voice is also released when it is collected.
     """
 
-    def __init__(self, model_path, config_path=None, espeak_data=None, threads=1):
+    def __init__(self, model_path, config_path=None, espeak_data=None, threads=1,
+                 lexicon=None):
         params = lib.brimlark_voice_default_params()
+        if lexicon is not None:
+            params.lexicon_path = _path_bytes("lexicon", lexicon)
         if config_path is not None:
             params.config_path = _path_bytes("config_path", config_path)
         if espeak_data is not None:
@@ -492,8 +495,28 @@ class Voice:
         finally:
             self._handle.release()
 
+    def normalize_text(self, text):
+        """The text as the front end hands it to eSpeak NG for this voice: numbers,
+        abbreviations and symbols as words, its lexicon's respellings in place."""
+        encoded = _text_bytes(text)
+        pointer = self._handle.acquire()
+        try:
+            out = c_void_p()
+            status = lib.brimlark_voice_normalize_text(pointer, encoded, byref(out), None)
+            if status != _library.OK:
+                raise last_error(status)
+            return _take_string(out)
+        finally:
+            self._handle.release()
+
+    def phoneme_ids(self, text):
+        """The model ids the voice is fed for text, piece after piece as synthesize()
+        infers them (each framed by start, pads and end), as an int64 array: the ids a
+        voice is trained on."""
+        return self.text_to_ids(text)
+
     def text_to_ids(self, text):
-        """The model ids the voice is fed for text, sentence after sentence (each framed by
+        """The model ids the voice is fed for text, piece after piece (each framed by
         start, pads and end), as an int64 array."""
         encoded = _text_bytes(text)
         pointer = self._handle.acquire()
@@ -533,3 +556,19 @@ def phonemize(text, voice="en-us"):
     if status != _library.OK:
         raise last_error(status)
     return _take_string(ipa)
+
+
+def normalize_text(text, language="en"):
+    """The text as the front end hands it to eSpeak NG for a language ("en", "en-us"):
+    numbers, currency, dates, units, abbreviations and symbols as the words said. A
+    language without tables gives the text back."""
+    encoded = _text_bytes(text)
+    if not isinstance(language, str):
+        raise TypeError("language must be a str, not %s" % type(language).__name__)
+    if "\0" in language:
+        raise ValueError("language contains a NUL character")
+    out = c_void_p()
+    status = lib.brimlark_normalize_text(encoded, language.encode("utf-8"), byref(out))
+    if status != _library.OK:
+        raise last_error(status)
+    return _take_string(out)

@@ -120,7 +120,8 @@ def test_nothing_to_speak_gives_no_samples_and_no_chunks(load, tmp_path):
 
 def test_normalize_off_keeps_the_models_level(load):
     voice = load("single")  # every id's tone peaks at exactly 0.3
-    assert np.abs(voice.synthesize("Hi.").astype(np.int32)).max() == 32767
+    # Normalised, the peak is at -1 dBFS.
+    assert np.abs(voice.synthesize("Hi.").astype(np.int32)).max() == int(32767 * 10 ** (-1 / 20))
     raw_peak = np.abs(voice.synthesize("Hi.", normalize=False).astype(np.int32)).max()
     assert abs(raw_peak - 0.3 * 32767) <= 2
 
@@ -435,6 +436,23 @@ def test_phonemize_with_and_without_a_voice(load):
     assert isinstance(ipa, str) and "ˈ" in ipa
     assert load("single").phonemize("Hello world.") == ipa
     assert brimlark.phonemize("") == ""
+
+
+def test_the_training_tool_gets_the_words_and_ids_the_engine_uses(load, tmp_path):
+    assert brimlark.normalize_text("Dr. Smith paid $5.") == "Doctor Smith paid five dollars."
+    assert brimlark.normalize_text("5 km", language="en-us") == "five kilometers"
+    assert brimlark.normalize_text("5 km", language="de") == "5 km"
+    with pytest.raises(TypeError):
+        brimlark.normalize_text("x", language=None)
+    lexicon = tmp_path / "lexicon"
+    lexicon.write_text("nginx engine x\n", encoding="utf-8")
+    voice = load("echo", lexicon=str(lexicon))
+    assert voice.normalize_text("I run nginx.") == "I run engine x."
+    assert voice.phoneme_ids("nginx").tolist() == voice.phoneme_ids("engine x").tolist()
+    assert voice.phoneme_ids("Yes, sir.").tolist() == voice.text_to_ids("Yes, sir.").tolist()
+    lexicon.write_text("broken\n", encoding="utf-8")
+    with pytest.raises(brimlark.Error, match="lexicon:1: the word has no pronunciation"):
+        load("echo", lexicon=str(lexicon))
 
 
 def test_library_versions():
