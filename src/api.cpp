@@ -413,6 +413,8 @@ int brimlark_synthesize_to_buffer(brimlark_voice *voice, const char *text,
                 log_error("Out of memory for %zu samples", buffer.size + silence + out.count);
                 return 1;
             }
+            if (silence + out.count == 0)
+                return 0; // nothing to add (and no buffer yet, for a voice that makes no samples)
             std::memset(buffer.data + buffer.size, 0, silence * sizeof(int16_t));
             pcm_to_int16(out.samples, out.count, out.gain, buffer.data + buffer.size + silence);
             buffer.size += silence + out.count;

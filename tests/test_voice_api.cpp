@@ -460,10 +460,14 @@ TEST(Threads, EveryVoiceRepeatsItselfExactly) {
     int spoken = 0;
     for (const std::string &model : models) {
         SCOPED_TRACE(model);
-        voice_ptr v;
-        capture_stderr([&] { v.reset(brimlark_voice_load(model.c_str(), nullptr)); });
-        if (!v)
+        // The library's lines silenced through its hook, not by capturing standard error,
+        // which would swallow a sanitizer's report.
+        brimlark_set_log(nullptr, nullptr);
+        voice_ptr v(brimlark_voice_load(model.c_str(), nullptr));
+        if (!v) {
+            brimlark_set_log(brimlark_log_stderr, nullptr);
             continue; // a voice made to fail loading
+        }
         auto speak = [&](std::vector<int16_t> *out) {
             int16_t *s = nullptr;
             size_t n = 0;
@@ -474,8 +478,8 @@ TEST(Threads, EveryVoiceRepeatsItselfExactly) {
             return status;
         };
         std::vector<int16_t> first;
-        int status = BRIMLARK_OK;
-        capture_stderr([&] { status = speak(&first); });
+        const int status = speak(&first);
+        brimlark_set_log(brimlark_log_stderr, nullptr);
         if (status != BRIMLARK_OK)
             continue; // a voice made to fail synthesis
         ++spoken;
