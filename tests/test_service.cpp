@@ -542,6 +542,29 @@ TEST_F(ServiceTest, ARequestPastItsDeadlineIsCut) {
     EXPECT_TRUE(service_.wait_for_log("(cut: timeout)")) << service_.log();
 }
 
+// Regression: a client that closes right after sending part of a request left its
+// connection open until the idle timeout (libmicrohttpd's epoll missed the end), so that
+// such clients filled the per-address limit and every later connection was refused.
+TEST_F(ServiceTest, ClientsThatCloseMidRequestLeaveNoConnectionBehind) {
+    start({"--max-per-ip", "8"});
+    const std::string request = service_util::request_text("POST", "/v1/audio/speech", speech_json("Hi."));
+    for (const size_t part : {size_t{5}, size_t{40}, request.size() - 3})
+        for (int i = 0; i < 12; ++i) {
+            socket_util::Fd fd = socket_util::connect_to(port_);
+            ASSERT_TRUE(fd);
+            ASSERT_TRUE(socket_util::send_bytes(fd.get(), request.substr(0, part)));
+        } // closed here, with a FIN
+    // More of them than the limit allows at once: the next client gets in.
+    const auto until = socket_util::Clock::now() + std::chrono::seconds(5);
+    Response r;
+    while (r.status != 200 && socket_util::Clock::now() < until) {
+        r = speech(port_, speech_json("Still here.", "echo", "pcm"));
+        if (r.status != 200)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(r.status, 200) << service_.log();
+}
+
 // Requests on one connection, one after the other or sent at once (pipelined), are all
 // answered, in order, on that connection.
 TEST_F(ServiceTest, OneConnectionCarriesManyRequestsInOrder) {
