@@ -18,17 +18,6 @@ constexpr const char *kDenseSentence =
     "On 12/25/2024 at 3:30 pm, Dr. Smith paid $1,234.56 for 5 km of cable (about 3.1 mi), "
     "i.e. 20% more than in the 1990s; call 555-123-4567 or mail jane.doe@example.com. ";
 
-bool espeak_loop(const char *voice, const std::string &text) {
-    if (espeak_SetVoiceByName(voice) != EE_OK)
-        return false;
-    std::vector<char> work(text.begin(), text.end());
-    work.push_back('\0');
-    const void *position = work.data();
-    while (position != nullptr && *static_cast<const char *>(position) != '\0')
-        espeak_TextToPhonemes(&position, espeakCHARS_AUTO, espeakPHONEMES_IPA);
-    return true;
-}
-
 void run_front_end(benchmark::State &state, const std::string &text, const char *label) {
     if (phonemize_init(nullptr) != 0)
         return bench_skip(state, "cannot start eSpeak NG");
@@ -50,7 +39,7 @@ void run_front_end(benchmark::State &state, const std::string &text, const char 
             failed = brimlark_normalize_text(text.c_str(), "en-us", &out) != BRIMLARK_OK || failed;
             brimlark_free(out);
         } else {
-            failed = !espeak_loop("en-us", normalized) || failed;
+            failed = !espeak_clause_loop("en-us", normalized) || failed;
         }
         t[which] = bench_now() - t0;
         return !failed;

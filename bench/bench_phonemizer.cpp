@@ -22,18 +22,6 @@ size_t utf8_characters(const char *s) {
     return n;
 }
 
-// eSpeak NG alone: the same clause loop over a copy of the text, output discarded.
-bool espeak_alone(const char *voice, const std::string &text) {
-    if (espeak_SetVoiceByName(voice) != EE_OK)
-        return false;
-    std::vector<char> work(text.begin(), text.end());
-    work.push_back('\0');
-    const void *position = work.data();
-    while (position != nullptr && *static_cast<const char *>(position) != '\0')
-        espeak_TextToPhonemes(&position, espeakCHARS_AUTO, espeakPHONEMES_IPA);
-    return true;
-}
-
 void bm_phonemizer(benchmark::State &state) {
     const std::string model = bench_voice("realistic");
     const std::string text_path = bench_temp_dir() + "/long_text.txt";
@@ -58,7 +46,7 @@ void bm_phonemizer(benchmark::State &state) {
         } else if (which == COMMAND) {
             ok = bench_run({"espeak-ng", "-q", "--ipa", "-v", cfg.voice, "-f", text_path}) == 0;
         } else {
-            ok = espeak_alone(cfg.voice, text);
+            ok = espeak_clause_loop(cfg.voice, text);
         }
         t[which] = bench_now() - t0;
         if (!ok)

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "bench_util.h"
 
+#include <espeak-ng/speak_lib.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -489,4 +491,15 @@ long bench_status_kib(const char *field, pid_t pid) {
     }
     std::fclose(f);
     return value;
+}
+
+bool espeak_clause_loop(const char *voice, const std::string &text) {
+    if (espeak_SetVoiceByName(voice) != EE_OK)
+        return false;
+    std::vector<char> work(text.begin(), text.end());
+    work.push_back('\0');
+    const void *position = work.data();
+    while (position != nullptr && *static_cast<const char *>(position) != '\0')
+        espeak_TextToPhonemes(&position, espeakCHARS_AUTO, espeakPHONEMES_IPA);
+    return true;
 }

@@ -250,4 +250,8 @@ void bench_skip(benchmark::State &state, const std::string &why);
 constexpr const char kMemoryChildFlag[] = "--memory-child=";
 int memory_child_main(int argc, char **argv);
 
+// eSpeak NG alone: its clause loop over a copy of the text with the voice, output
+// discarded (the caller holds eSpeak NG). False when the voice cannot be set.
+bool espeak_clause_loop(const char *voice, const std::string &text);
+
 #endif

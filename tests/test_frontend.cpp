@@ -18,6 +18,7 @@
 using test_util::capture_stderr;
 using test_util::read_file;
 using test_util::TempDir;
+using test_util::voice_ids;
 using test_util::voice_path;
 using test_util::write_file;
 
@@ -49,16 +50,6 @@ std::string punctuation_config(const std::string &dir) {
     const std::string path = dir + "/punct.onnx.json";
     write_file(path, cfg);
     return path;
-}
-
-std::vector<int64_t> ids_of(brimlark_voice *voice, const std::string &text) {
-    int64_t *ids = nullptr;
-    size_t count = 0;
-    EXPECT_EQ(brimlark_voice_text_to_ids(voice, text.c_str(), &ids, &count), BRIMLARK_OK)
-        << brimlark_last_error();
-    std::vector<int64_t> v(ids, ids + count);
-    brimlark_free(ids);
-    return v;
 }
 
 // eSpeak NG's own phonemes of a text, as the classic function gives them.
@@ -152,8 +143,8 @@ TEST(FrontEnd, ClauseBreaksAndPunctuationReachTheIds) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(ids_of(punct.get(), c.text), framed(punct_map, c.with_punctuation));
-        EXPECT_EQ(ids_of(old.get(), c.text), framed(old_map, c.without));
+        EXPECT_EQ(voice_ids(punct.get(), c.text), framed(punct_map, c.with_punctuation));
+        EXPECT_EQ(voice_ids(old.get(), c.text), framed(old_map, c.without));
     }
 }
 
@@ -179,7 +170,7 @@ TEST(FrontEnd, TheClassicFunctionsReadWithESpeakNgAlone) {
     EXPECT_EQ(wav.samples, test_util::normalised(fed));
     // The object interface reads the same text otherwise.
     voice_ptr v = load(voice_path("echo.onnx"));
-    EXPECT_NE(ids_of(v.get(), text), feed.ids);
+    EXPECT_NE(voice_ids(v.get(), text), feed.ids);
     phonemize_terminate();
 }
 
@@ -198,12 +189,12 @@ TEST(FrontEnd, LexiconEntriesOverrideESpeakNg) {
     ASSERT_EQ(parse_model_config(voice_path("echo.onnx.json").c_str(), &cfg), 0);
 
     // IPA goes to the voice as written, in the middle of a clause and at its end.
-    EXPECT_EQ(ids_of(with.get(), "A tomato, please."),
+    EXPECT_EQ(voice_ids(with.get(), "A tomato, please."),
               framed(cfg, {espeak("A") + U" təmˈɑːtoʊ " + espeak("please")}));
-    EXPECT_EQ(ids_of(with.get(), "Tomato"), framed(cfg, {U"təmˈɑːtoʊ"}));
-    EXPECT_NE(ids_of(without.get(), "tomato"), framed(cfg, {U"təmˈɑːtoʊ"}));
+    EXPECT_EQ(voice_ids(with.get(), "Tomato"), framed(cfg, {U"təmˈɑːtoʊ"}));
+    EXPECT_NE(voice_ids(without.get(), "tomato"), framed(cfg, {U"təmˈɑːtoʊ"}));
     // A respelling is read by eSpeak NG in the word's place.
-    EXPECT_EQ(ids_of(with.get(), "I run NGINX."), ids_of(without.get(), "I run engine x."));
+    EXPECT_EQ(voice_ids(with.get(), "I run NGINX."), voice_ids(without.get(), "I run engine x."));
 
     char *normalized = nullptr;
     char *used = nullptr;
@@ -233,8 +224,8 @@ TEST(FrontEnd, LexiconsOfTheUserAndTheVoice) {
         voice_ptr plain = load(voice_path("echo.onnx"));
         ASSERT_TRUE(v && plain);
         // The user's entry wins over the voice's for the same word.
-        EXPECT_EQ(ids_of(v.get(), "a gif"), ids_of(plain.get(), "a jif"));
-        EXPECT_EQ(ids_of(v.get(), "SQL"), ids_of(plain.get(), "sequel"));
+        EXPECT_EQ(voice_ids(v.get(), "a gif"), voice_ids(plain.get(), "a jif"));
+        EXPECT_EQ(voice_ids(v.get(), "SQL"), voice_ids(plain.get(), "sequel"));
     }
     write_file(dir.file("brimlark/lexicon"), "gif jif\nbad /unclosed\n");
     brimlark_voice *v = nullptr;

@@ -338,6 +338,17 @@ inline engine_feed engine_ids(const voice_config &cfg, const char *text) {
     return feed;
 }
 
+// The ids the object interface feeds a voice for a text, sentence after sentence.
+inline std::vector<int64_t> voice_ids(brimlark_voice *voice, const std::string &text) {
+    int64_t *ids = nullptr;
+    size_t count = 0;
+    EXPECT_EQ(brimlark_voice_text_to_ids(voice, text.c_str(), &ids, &count), BRIMLARK_OK)
+        << brimlark_last_error();
+    std::vector<int64_t> v(ids, ids + count);
+    brimlark_free(ids);
+    return v;
+}
+
 // What the code under test prints on standard error while `fn` runs.
 template <typename Fn> std::string capture_stderr(Fn &&fn) {
     testing::internal::CaptureStderr();

@@ -16,6 +16,7 @@
 using test_util::capture_stderr;
 using test_util::read_file;
 using test_util::TempDir;
+using test_util::voice_ids;
 using test_util::voice_path;
 
 namespace {
@@ -68,16 +69,6 @@ Outcome synthesize(brimlark_voice *voice, const char *text, const brimlark_synth
     Collector col{text, &run, stop_after};
     run.status = brimlark_synthesize(voice, text, params, collect, &col);
     return run;
-}
-
-std::vector<int64_t> ids_of(brimlark_voice *voice, const std::string &text) {
-    int64_t *ids = nullptr;
-    size_t count = 0;
-    EXPECT_EQ(brimlark_voice_text_to_ids(voice, text.c_str(), &ids, &count), BRIMLARK_OK)
-        << brimlark_last_error();
-    std::vector<int64_t> v(ids, ids + count);
-    brimlark_free(ids);
-    return v;
 }
 
 // What an echo voice speaks for ids: the values it was fed, peak-normalised to -1 dBFS.
@@ -207,7 +198,7 @@ TEST(Synthesize, ChunksAreTheSentencesSpokenAlone) {
             EXPECT_EQ(run.chunks[i].index, static_cast<int32_t>(i));
             EXPECT_EQ(trimmed(run.chunks[i].text), c.sentences[i]);
             EXPECT_EQ(run.chunks[i].silence, i == 0 ? 0u : 22050u / 5);
-            EXPECT_EQ(run.chunks[i].samples, echo(ids_of(v.get(), c.sentences[i]), {0.667f, 1.0f, 0.8f}));
+            EXPECT_EQ(run.chunks[i].samples, echo(voice_ids(v.get(), c.sentences[i]), {0.667f, 1.0f, 0.8f}));
         }
     }
 }
@@ -221,7 +212,7 @@ TEST(Synthesize, AMegabyteTextIsSpokenWhole) {
         text += sentence + " ";
         ++sentences;
     }
-    const std::vector<int16_t> one = echo(ids_of(v.get(), sentence), {0.667f, 1.0f, 0.8f});
+    const std::vector<int16_t> one = echo(voice_ids(v.get(), sentence), {0.667f, 1.0f, 0.8f});
     struct State {
         const std::vector<int16_t> *one;
         size_t chunks = 0;
@@ -273,7 +264,7 @@ TEST(Synthesize, ParametersReachTheModel) {
     voice_ptr echo_voice = load("echo");
     voice_ptr sid_voice = load("echo_sid");
     const char *text = "Hi.";
-    const std::vector<int64_t> ids = ids_of(echo_voice.get(), text);
+    const std::vector<int64_t> ids = voice_ids(echo_voice.get(), text);
 
     brimlark_synth_params p = brimlark_synth_default_params();
     p.length_scale = 1.5f;
@@ -395,9 +386,9 @@ TEST(Phonemes, TextAndIdsOfEachSentence) {
     EXPECT_STREQ(ipa, "bˈaɪ");
     brimlark_free(ipa);
     // Each sentence framed on its own: start, pads, end.
-    const std::vector<int64_t> two = ids_of(v.get(), "Hello world. Bye.");
-    std::vector<int64_t> apart = ids_of(v.get(), "Hello world.");
-    const std::vector<int64_t> bye = ids_of(v.get(), "Bye.");
+    const std::vector<int64_t> two = voice_ids(v.get(), "Hello world. Bye.");
+    std::vector<int64_t> apart = voice_ids(v.get(), "Hello world.");
+    const std::vector<int64_t> bye = voice_ids(v.get(), "Bye.");
     apart.insert(apart.end(), bye.begin(), bye.end());
     EXPECT_EQ(two, apart);
 }
@@ -517,8 +508,8 @@ TEST(Threads, VoicesOfTwoLanguagesInTurn) {
     ASSERT_NE(de, nullptr) << brimlark_last_error();
 
     const char *text = "Guten Tag. Wie geht es Ihnen? Zwei Worte.";
-    const std::vector<int64_t> en_alone = ids_of(en.get(), text);
-    const std::vector<int64_t> de_alone = ids_of(de.get(), text);
+    const std::vector<int64_t> en_alone = voice_ids(en.get(), text);
+    const std::vector<int64_t> de_alone = voice_ids(de.get(), text);
     ASSERT_NE(en_alone, de_alone);
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
@@ -526,7 +517,7 @@ TEST(Threads, VoicesOfTwoLanguagesInTurn) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < 50; ++round) {
                 const bool use_de = (t + round) % 2 == 0;
-                wrong += ids_of(use_de ? de.get() : en.get(), text) != (use_de ? de_alone : en_alone);
+                wrong += voice_ids(use_de ? de.get() : en.get(), text) != (use_de ? de_alone : en_alone);
             }
         });
     for (std::thread &t : threads)
