@@ -1,23 +1,24 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer harness for the text front end's normaliser and lexicon reader: any bytes, as a
 // text to normalise and as a lexicon file, with the map back to the source in bounds.
+#include "brimlark.h"
 #include "text/lexicon.h"
 #include "text/normalize.h"
 
 #include <cstdint>
-#include <cstdio>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *text = reinterpret_cast<const char *>(data);
     static text_lexicon lexicon;
     static bool once = [] {
+        // Refusals are expected: the library's lines go nowhere, while the fuzzer's and a
+        // sanitizer's reports still reach standard error.
+        brimlark_set_log(nullptr, nullptr);
         const char entries[] = "nginx engine x\nBrimlark /bɹˈɪmlɑːɹk/\n";
         return text_lexicon_parse(entries, sizeof entries - 1, "seed", &lexicon) == 0;
     }();
     (void)once;
     text_lexicon scratch;
-    std::FILE *quiet = std::freopen("/dev/null", "w", stderr); // refusals are expected
-    (void)quiet;
     text_lexicon_parse(text, size, "fuzz", &scratch);
 
     text_normalized out;

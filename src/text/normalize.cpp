@@ -1217,7 +1217,10 @@ class normalizer {
                 bool numbering = false;
                 for (const char *w : NUMBERING_WORDS)
                     numbering = numbering || before == w;
-                const bool small = std::strspn(s_ + i, "IVX") >= e - i && value <= 39;
+                // Within the word's bytes: the text has no NUL after it.
+                bool small = value <= 39;
+                for (size_t k = i; k < e && small; ++k)
+                    small = s_[k] == 'I' || s_[k] == 'V' || s_[k] == 'X';
                 if (numbering) {
                     emit(cardinal(value), i, e);
                     return e;
