@@ -475,8 +475,11 @@ void print_say_help() {
         "Speaks TEXT (the arguments joined by spaces), the file given with -f, or standard\n"
         "input, sentence by sentence as it is made, into an audio file or a pipe.\n"
         "\n"
-        "  -o, --output FILE       the file to write (default: output.wav); '-' streams to\n"
-        "                          standard output (WAV with open-ended sizes, or --raw)\n"
+        "  -o, --output FILE       the file to write; '-' streams to standard output (WAV\n"
+        "                          with open-ended sizes, or --raw). Without it, the speech\n"
+        "                          plays on the audio device\n"
+        "      --device NAME       the ALSA device to play on (default: default, which is\n"
+        "                          PulseAudio's or PipeWire's where one runs)\n"
         "      --stdout            the same as -o -\n"
         "  -f, --file FILE         read the text from FILE ('-': standard input)\n"
         "  -q, --quiet             hide the command's own progress (failures always show)\n"
@@ -506,7 +509,8 @@ void print_say_help() {
     std::fputs(kOutputHelp, stdout);
     std::fputs("\n"
                "examples:\n"
-               "  brimlark say -o - \"Hello there.\" | aplay\n"
+               "  brimlark say \"Hello there.\"\n"
+               "  brimlark say -o - \"Hello there.\" | sox - hello.flac\n"
                "  brimlark say --raw -o - \"Hello.\" | sox -t raw -r 22050 -e signed -b 16 -c 1 - hi.ogg\n"
                "  brimlark say -v en-us --speed 1.25 -f chapter.txt -o chapter.mp3\n"
                "  brimlark say --batch lines.jsonl --output-dir out/ --manifest out/manifest.jsonl\n",

@@ -46,10 +46,10 @@ TEST(Cli, SaysArgumentsAndStandardInputIntoAWav) {
     // Speed 1.5 is faster: fewer samples for the same text.
     EXPECT_LT(soxi(dir.file("piped.wav")).samples, spoken.samples);
 
-    // The default output name.
-    r = run("say -q Hi.", dir.path());
+    // Without -o the speech is played, not written.
+    r = run("say -q --device null Hi.", dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_TRUE(file_exists(dir.file("output.wav")));
+    EXPECT_FALSE(file_exists(dir.file("output.wav")));
 }
 
 TEST(Cli, BatchSkipsABadLineAndWritesTheOthers) {
