@@ -274,10 +274,15 @@ struct speech_service::impl {
                     const char *name = brimlark_voice_speaker_name(v.voice, i);
                     speakers.push_back({{"id", i}, {"name", name ? json(name) : json(nullptr)}});
                 }
+            json aliases = json::array();
+            for (const auto &a : v.aliases)
+                aliases.push_back(a.speaker.empty() ? json{{"name", a.name}}
+                                                    : json{{"name", a.name}, {"speaker", a.speaker}});
             list.push_back({{"name", v.name},
                             {"language", v.info.language ? v.info.language : ""},
                             {"sample_rate", v.info.sample_rate},
-                            {"speakers", speakers}});
+                            {"speakers", speakers},
+                            {"aliases", aliases}});
         }
         return json{{"voices", list}}.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     }
