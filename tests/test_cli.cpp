@@ -69,7 +69,7 @@ TEST(Cli, BatchSkipsABadLineAndWritesTheOthers) {
     EXPECT_NE(r.output.find("2 of 5 lines failed"), std::string::npos) << r.output;
     EXPECT_GT(soxi(dir.file("out/0001.wav")).samples, 0);
     EXPECT_GT(soxi(dir.file("out/0003.wav")).samples, 0);
-    EXPECT_GT(soxi(dir.file("named.wav")).samples, 0);
+    EXPECT_GT(soxi(dir.file("out/named.wav")).samples, 0); // "output" is inside --output-dir
     EXPECT_FALSE(file_exists(dir.file("out/0004.wav")));
     EXPECT_FALSE(file_exists(dir.file("out/0006.wav")));
 
