@@ -139,8 +139,8 @@ const char *const kVoiceHelp =
 
 const char *const kSpeechHelp =
     "speech options:\n"
-    "      --speed X           speaking speed: 2 is twice as fast, 0.5 half as fast\n"
-    "                          (default 1: the voice's own pace)\n"
+    "      --speed X           speaking speed from 0.05 to 20: 2 is twice as fast, 0.5\n"
+    "                          half as fast (default 1: the voice's own pace)\n"
     "      --rate WPM          the same in words per minute, eSpeak NG style (175 = 1)\n"
     "      --length-scale X    the model's raw length scale instead (larger is slower)\n"
     "      --noise-scale X     the model's noise scale (default: the voice's)\n"
@@ -184,8 +184,6 @@ bool take_speech_option(int argc, char **argv, int *i, speech_options *opt) {
     const char *arg = argv[*i];
     if (is_option(arg, "--speed")) {
         const std::string text = option_value(argc, argv, i);
-        if (!parse_number(text) || *parse_number(text) <= 0)
-            throw usage_error{"--speed takes a number above 0, not " + quoted(text)};
         opt->speed = number_in("--speed", text, kMinSpeed, kMaxSpeed, false,
                                "a number from 0.05 to 20 (2 is twice as fast)");
     } else if (is_option(arg, "--rate")) {

@@ -164,6 +164,10 @@ int run(say_options &opt) {
         report_failure("synthesis failed");
         return kExitFailed;
     }
+    if (encoder->seconds() == 0) { // only punctuation, say: as "   " is, and nothing written
+        encoder->discard();
+        throw usage_error{"nothing to say: no word of the text makes a sound"};
+    }
     if (!encoder->finish()) {
         if (encoder->reader_left())
             return end_as_closed_pipe();

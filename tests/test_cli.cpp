@@ -143,10 +143,13 @@ TEST(Cli, UsageErrorsExitWithTwoAndNameTheProblem) {
     };
     const Case cases[] = {
         {"", "usage: brimlark"},
-        {"sing", "unknown command 'sing'"},
+        {"sing", "unknown command 'sing'\nTry"}, // too far from any command for a guess
+        {"sya", "unknown command 'sya'; did you mean 'say'?"},
+        {"serv", "did you mean 'serve'?"},
+        {"voise", "did you mean 'voice'?"},
         {"say --loud Hi", "unknown option '--loud'"},
         {"say -m /nonexistent/voice.onnx Hi", "model file '/nonexistent/voice.onnx' does not exist"},
-        {"say --speed fast Hi", "--speed takes a number above 0, not 'fast'"},
+        {"say --speed fast Hi", "--speed takes a number from 0.05 to 20 (2 is twice as fast), not 'fast'"},
         {"say --speaker -3 Hi", "--speaker takes a whole number of 0 or more"},
         {"say -o", "option --output needs a value"},
         {"say --batch x.txt Hi", "give either --batch or a text"},

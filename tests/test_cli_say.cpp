@@ -233,6 +233,23 @@ TEST(CliSay, RefusesTextsItCannotSpeakWithTheReason) {
     const Result r = run(kDemo + "-f missing.txt", dir.path());
     EXPECT_EQ(r.exit_code, 2) << r.output;
     EXPECT_TRUE(contains(r.output, "cannot open 'missing.txt': No such file or directory")) << r.output;
+
+    // Nothing to say, as blanks or as marks without a word: a usage error either way (the
+    // marks wrote a 0-second file and exited 0), and no file, no header on a pipe.
+    for (const char *text : {"   ", "...!?", "; -- ;"}) {
+        SCOPED_TRACE(text);
+        write_file(dir.file("keep.wav"), "previous");
+        Result blank = run(kDemo + "-o keep.wav '" + text + "'", dir.path());
+        EXPECT_EQ(blank.exit_code, 2) << blank.output;
+        EXPECT_TRUE(contains(blank.output, "nothing to say")) << blank.output;
+        EXPECT_EQ(read_file(dir.file("keep.wav")), "previous");
+        int status = 0;
+        const std::string piped = test_util::run_output(
+            "BRIMLARK_VOICES='" BRIMLARK_VOICE_DIR "' '" + cli_util::kCli + "' " + kDemo +
+                "-o - '" + text + "' 2>/dev/null", &status);
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+        EXPECT_EQ(piped, "");
+    }
 }
 
 TEST(CliSay, EveryFailureSaysWhyWithOrWithoutQuiet) {
@@ -249,7 +266,8 @@ TEST(CliSay, EveryFailureSaysWhyWithOrWithoutQuiet) {
         {"-v demo -o adir Hi.", 1, "adir"},
         {"-v not_a_model -o x.wav Hi.", 1, "cannot load the voice"},
         {"-v nosuch Hi.", 2, "no voice named 'nosuch'"},
-        {"-v demo --speed 0 Hi.", 2, "--speed takes a number above 0, not '0'"},
+        {"-v demo --speed 0 Hi.", 2, "--speed takes a number from 0.05 to 20 (2 is twice as fast), not '0'"},
+        {"-v demo --speed 0.01 Hi.", 2, "--speed takes a number from 0.05 to 20 (2 is twice as fast), not '0.01'"},
         {"-v demo --sample-rate 12 Hi.", 2, "--sample-rate takes a whole number of Hz"},
         {"-v demo --format aiff Hi.", 2, "--format takes wav, flac"},
         {"-v demo -s 1 Hi.", 2, "has a single speaker"},

@@ -139,7 +139,8 @@ TEST_F(ServiceTest, BadRequestsGetClearErrors) {
         {"invalid UTF-8", "{\"input\": \"\xff\xfe\"}", 400, "", "not valid JSON"},
         {"empty body", "", 400, "", "not valid JSON"},
         // input
-        {"no input", R"({"voice": "echo"})", 400, "input", "'input' is required"},
+        {"no input", R"({"voice": "echo"})", 400, "input", "'input' is required: the text to speak"},
+        {"misspelt input", R"({"txt": "Hi.", "voice": "echo"})", 400, "input", "'input' is required: the text to speak (unknown keys: 'txt')"},
         {"input a number", R"({"input": 5})", 400, "input", "'input' must be a string, not number"},
         {"input with NUL", R"({"input": "a\u0000b"})", 400, "input", "NUL"},
         {"empty input", R"({"input": ""})", 400, "input", "'input' is empty"},

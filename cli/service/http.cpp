@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -195,8 +196,16 @@ bool peer_gone(MHD_Connection *connection) {
 } // namespace
 
 void service_log(const std::string &line) {
+    // A service's log outlives the terminal it started in: each line says when, in UTC.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char stamp[32];
+    const size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(stamp + n, sizeof stamp - n, ".%03ldZ", now.tv_nsec / 1000000);
     std::lock_guard<std::mutex> lock(log_mutex);
-    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fprintf(stderr, "%s %s\n", stamp, line.c_str());
     std::fflush(stderr);
 }
 
