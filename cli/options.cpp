@@ -471,7 +471,7 @@ void print_say_help() {
         "usage: brimlark say [options] [TEXT...]\n"
         "       brimlark say --batch FILE|- [options]\n"
         "Speaks TEXT (the arguments joined by spaces), the file given with -f, or standard\n"
-        "input, sentence by sentence as it is made, into an audio file or a pipe.\n"
+        "input, sentence by sentence as it is made, to the speakers, an audio file or a pipe.\n"
         "\n"
         "  -o, --output FILE       the file to write; '-' streams to standard output (WAV\n"
         "                          with open-ended sizes, or --raw). Without it, the speech\n"
