@@ -346,6 +346,8 @@ int brimlark_synthesize_to_buffer(brimlark_voice *voice, const char *text,
         status = synth_run(*voice, text, std::strlen(text), rp.request, [&](const synth_piece &piece) {
             const size_t silence = first ? 0 : rp.silence;
             first = false;
+            if (silence + piece.count == 0)
+                return 0; // nothing to add, and no buffer yet to add it to (null)
             if (!buffer.grow(silence + piece.count)) {
                 log_error("Out of memory for %zu samples", buffer.size + silence + piece.count);
                 return 1;
