@@ -448,6 +448,10 @@ void speak(brimlark_voice *voice, int input_rate, int output_rate, const std::st
     } else if (status != BRIMLARK_OK) {
         it->status = item::state::failed;
         it->error = "synthesis failed: " + take_failure_reason();
+    } else if (encoder->seconds() == 0) { // only punctuation: no empty file, as in say
+        encoder->discard();
+        it->status = item::state::failed;
+        it->error = "nothing to say: no word of the text makes a sound";
     } else if (!encoder->finish()) {
         it->status = item::state::failed;
         it->error = write_failure("'" + it->output + "'", encoder->error());

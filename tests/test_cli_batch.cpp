@@ -193,7 +193,8 @@ TEST(CliBatch, OutputsStayInsideTheOutputDirAndEveryLineIsInTheManifest) {
                "{\"text\": \"Abs.\", \"output\": \"/tmp/x.wav\"}\n"  // 5
                "{\"text\": \"Dots.\", \"output\": \"..x.wav\"}\n"    // 6: a name, not a way up
                "{\"txt\": \"Misspelt.\"}\n"                          // 7
-               "Plain.\n");                                          // 8
+               "Plain.\n"                                            // 8
+               "...!?\n");                                           // 9: no word to say
     const Result r = run("say -q -v echo --batch proj/in.txt --output-dir out// --skip-existing "
                          "--manifest m.jsonl", dir.path());
     EXPECT_EQ(r.exit_code, 1) << r.output;
@@ -214,6 +215,7 @@ TEST(CliBatch, OutputsStayInsideTheOutputDirAndEveryLineIsInTheManifest) {
         {"out/..x.wav", "ok", nullptr},
         {nullptr, "failed", "no \"text\" (the line has \"txt\"; the keys are text, speaker"},
         {"out/0008.wav", "ok", nullptr},
+        {"out/0009.wav", "failed", "nothing to say: no word of the text makes a sound"},
     };
     ASSERT_EQ(entries.size(), std::size(expected)) << read_file(dir.file("m.jsonl"));
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -226,8 +228,9 @@ TEST(CliBatch, OutputsStayInsideTheOutputDirAndEveryLineIsInTheManifest) {
             EXPECT_TRUE(contains(entries[i]["error"].get<std::string>(), expected[i].error));
         }
     }
-    EXPECT_TRUE(contains(r.output, "4 of 7 lines failed")) << r.output;
+    EXPECT_TRUE(contains(r.output, "5 of 8 lines failed")) << r.output;
     EXPECT_FALSE(file_exists("/tmp/x.wav"));
+    EXPECT_FALSE(file_exists(dir.file("out/0009.wav")));
 }
 
 TEST(CliBatch, SkipExistingResumesAKilledRun) {
