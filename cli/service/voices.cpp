@@ -94,31 +94,31 @@ bool name_taken(const std::vector<service_voice> &voices, const std::string &nam
 
 } // namespace
 
-bool assign_voice_aliases(std::vector<service_voice> *voices, const std::vector<std::string> &specs,
+bool assign_voice_aliases(std::vector<service_voice> *voices, const std::vector<std::string> &given,
                           std::string *error) {
-    for (const std::string &spec : specs) {
-        const size_t eq = spec.find('=');
-        if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size() ||
-            spec.find(':') < eq) {
-            *error = "--voice-alias takes NAME=VOICE or NAME=VOICE:SPEAKER, not '" + spec + "'";
+    for (const std::string &alias : given) {
+        const size_t eq = alias.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == alias.size() ||
+            alias.find(':') < eq) {
+            *error = "--voice-alias takes NAME=VOICE or NAME=VOICE:SPEAKER, not '" + alias + "'";
             return false;
         }
-        const std::string name = spec.substr(0, eq), target = spec.substr(eq + 1);
+        const std::string name = alias.substr(0, eq), target = alias.substr(eq + 1);
         if (name_taken(*voices, name)) {
-            *error = "--voice-alias " + spec + ": '" + name + "' already names a voice";
+            *error = "--voice-alias " + alias + ": '" + name + "' already names a voice";
             return false;
         }
         std::string spk;
         const service_voice *v = lookup(*voices, target, &spk, false);
         if (v == nullptr || find_voice(*voices, v->name) == nullptr) {
-            *error = "--voice-alias " + spec + ": no voice '" + target + "'; the voices are: " +
+            *error = "--voice-alias " + alias + ": no voice '" + target + "'; the voices are: " +
                      voice_names(*voices);
             return false;
         }
         int speaker = 0;
         api_error problem;
         if (!resolve_speaker(*v, spk, &speaker, &problem)) {
-            *error = "--voice-alias " + spec + ": " + problem.message;
+            *error = "--voice-alias " + alias + ": " + problem.message;
             return false;
         }
         (*voices)[static_cast<size_t>(v - voices->data())].aliases.push_back({name, spk});

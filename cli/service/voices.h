@@ -28,10 +28,10 @@ struct service_voice {
 // The voice names of the OpenAI audio API, which its clients hard-code.
 extern const char *const kOpenAIVoiceNames[];
 
-// Gives each "NAME=VOICE[:SPEAKER]" of specs to its voice, then every OpenAI voice name that
-// neither a voice nor an alias has to the first voice (the default). False with *error for
-// a malformed alias, an unknown voice or speaker, or a name given twice.
-bool assign_voice_aliases(std::vector<service_voice> *voices, const std::vector<std::string> &specs,
+// Gives each alias of given ("NAME=VOICE[:SPEAKER]") to its voice, then every OpenAI voice
+// name that neither a voice nor an alias has to the first voice (the default). False with
+// *error for a malformed alias, an unknown voice or speaker, or a name given twice.
+bool assign_voice_aliases(std::vector<service_voice> *voices, const std::vector<std::string> &given,
                           std::string *error);
 
 // The voice of that name, or null.
