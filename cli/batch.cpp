@@ -263,7 +263,9 @@ std::string parse_line(const std::string &line, const batch_options &opt, const 
             std::string keys;
             for (const auto &entry : doc.items())
                 keys += std::string(keys.empty() ? "" : ", ") + "\"" + entry.key() + "\"";
-            return "no \"text\"" + (keys.empty() ? std::string() : " (the line has " + keys + "; the keys are " + kKnownKeys + ")");
+            if (keys.empty())
+                return "no \"text\"";
+            return "no \"text\" (the line has " + keys + "; the keys are " + kKnownKeys + ")";
         }
         if (!text->is_string() ||
             text->get_ref<const std::string &>().find_first_not_of(" \t\r\n") == std::string::npos)

@@ -106,7 +106,8 @@ int run(say_options &opt) {
     const bool play = opt.output_path.empty();
     if (play && (opt.output.format || opt.output.sample_rate != 0))
         throw usage_error{"--format, --raw and --sample-rate are for a file or a pipe: give -o"};
-    const audio_format format = play ? audio_format::wav : output_format(opt.output_path, opt.output);
+    const audio_format format =
+        play ? audio_format::wav : output_format(opt.output_path, opt.output);
     if (to_stdout && isatty(STDOUT_FILENO))
         throw usage_error{"standard output is a terminal: pipe it into a player "
                           "(| aplay) or a file, or give -o FILE"};
