@@ -19,6 +19,7 @@ struct say_options {
     output_options output;
     std::string output_path;                      // empty: played
     std::string device = kDefaultPlaybackDevice;  // --device, without -o
+    bool device_given = false;
     std::string text_file; // -f; empty: the arguments, else standard input
     int threads = 1;       // of one inference; 0: all cores
     bool quiet = false;
@@ -46,6 +47,7 @@ say_options parse(int argc, char **argv, bool *help) {
             opt.threads = static_cast<int>(*threads);
         } else if (is_option(arg, "--device")) {
             opt.device = option_value(argc, argv, &i);
+            opt.device_given = true;
             if (opt.device.empty())
                 throw usage_error{"--device needs an ALSA device name (default, null, hw:0, ...)"};
         } else if (std::strcmp(arg, "--stdout") == 0) {
@@ -106,6 +108,8 @@ int run(say_options &opt) {
     const bool play = opt.output_path.empty();
     if (play && (opt.output.format || opt.output.sample_rate != 0))
         throw usage_error{"--format, --raw and --sample-rate are for a file or a pipe: give -o"};
+    if (!play && opt.device_given)
+        throw usage_error{"--device is where speech plays without -o; give one or the other"};
     const audio_format format =
         play ? audio_format::wav : output_format(opt.output_path, opt.output);
     if (to_stdout && isatty(STDOUT_FILENO))

@@ -154,10 +154,13 @@ TEST(CliSay, WithoutAnOutputPlaysOnTheAudioDevice) {
                         "No such file or directory (give -o FILE to write a file, or --device "
                         "NAME)\n");
 
-    // Formats belong to files.
+    // Formats belong to files, devices to playback.
     r = run(kDemo + "--format flac Hello.", dir.path());
     EXPECT_EQ(r.exit_code, 2) << r.output;
     EXPECT_TRUE(contains(r.output, "give -o")) << r.output;
+    r = run(kDemo + "--device null -o x.wav Hello.", dir.path());
+    EXPECT_EQ(r.exit_code, 2) << r.output;
+    EXPECT_TRUE(contains(r.output, "--device is where speech plays without -o")) << r.output;
 }
 
 TEST(CliSay, SpeedTwoHalvesTheLengthAndTheOtherControlsAgree) {
