@@ -53,9 +53,11 @@ class byte_target {
     virtual uint64_t size() const = 0;
     virtual bool commit() = 0; // everything is written: make it visible
     const std::string &error() const { return error_; }
+    bool reader_left() const { return reader_left_; }
 
   protected:
     std::string error_;
+    bool reader_left_ = false; // a pipe whose reader closed it (EPIPE)
 };
 
 class sink_target final : public byte_target {
@@ -117,6 +119,7 @@ class fd_target final : public byte_target {
 
     bool append(const void *data, size_t size) override {
         if (const int err = write_all(fd_, data, size); err != 0) {
+            reader_left_ = err == EPIPE;
             error_ = system_error("cannot write " + path_, err);
             return false;
         }
@@ -364,6 +367,13 @@ class encoder final : public audio_encoder {
                 return fail(std::string("cannot finish the ") + audio_format_name(format_) +
                             " stream: " + sf_error_number(status));
         }
+        if (header_pending_) { // no audio at all: the sizes are known, and are 0
+            header_pending_ = false;
+            unsigned char header[WAV_HEADER_SIZE];
+            wav_header_fill(header, output_rate_, 0);
+            if (!target_->append(header, sizeof header))
+                return fail(target_->error());
+        }
         if (format_ == audio_format::wav && target_->seekable()) {
             unsigned char header[WAV_HEADER_SIZE];
             wav_header_fill(header, output_rate_, static_cast<uint32_t>(data_bytes_));
@@ -388,6 +398,8 @@ class encoder final : public audio_encoder {
 
     const std::string &error() const override { return error_; }
 
+    bool reader_left() const override { return target_ && target_->reader_left(); }
+
     double seconds() const override {
         return static_cast<double>(frames_) / static_cast<double>(output_rate_);
     }
@@ -411,9 +423,10 @@ class encoder final : public audio_encoder {
         if (format_ == audio_format::raw)
             return true;
         if (format_ == audio_format::wav) {
-            unsigned char header[WAV_HEADER_SIZE];
-            wav_header_fill(header, output_rate_, WAV_STREAMED_SIZE);
-            return target_->append(header, sizeof header) || fail(target_->error());
+            // Held back for the first audio: a reader that tells a pipe's type from its
+            // first read (sox) must see the header and samples in one.
+            header_pending_ = true;
+            return true;
         }
         SF_INFO info{};
         info.samplerate = output_rate_;
@@ -468,6 +481,8 @@ class encoder final : public audio_encoder {
             return fail("a WAV stream holds at most " + std::to_string(WAV_MAX_DATA_BYTES / 2) +
                         " samples");
         data_bytes_ += bytes;
+        if (header_pending_)
+            return append_header_with(samples, count);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
         return target_->append(samples, static_cast<size_t>(bytes)) || fail(target_->error());
 #else
@@ -485,6 +500,17 @@ class encoder final : public audio_encoder {
 #endif
     }
 
+    // The WAV header and the first samples in one write. A stream's sizes are the largest,
+    // as they are not known yet; a file's are mended by finish().
+    bool append_header_with(const int16_t *samples, size_t count) {
+        header_pending_ = false;
+        std::vector<unsigned char> bytes(WAV_HEADER_SIZE + 2 * count);
+        wav_header_fill(bytes.data(), output_rate_, WAV_STREAMED_SIZE);
+        for (size_t i = 0; i < count; ++i)
+            wav_put_u16(bytes.data() + WAV_HEADER_SIZE + 2 * i, static_cast<uint16_t>(samples[i]));
+        return target_->append(bytes.data(), bytes.size()) || fail(target_->error());
+    }
+
     std::unique_ptr<byte_target> target_;
     audio_format format_;
     virtual_file vfile_{nullptr};
@@ -498,6 +524,7 @@ class encoder final : public audio_encoder {
     bool failed_ = false;
     bool finished_ = false;
     bool discarded_ = false;
+    bool header_pending_ = false; // a WAV header not yet sent
     std::string error_;
 };
 

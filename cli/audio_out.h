@@ -56,6 +56,10 @@ class audio_encoder {
     // Why the last call failed, for a message.
     virtual const std::string &error() const = 0;
 
+    // The last call failed because the reader of a pipe closed it (head, a player that
+    // quit): not an error to report, the end a filter takes quietly.
+    virtual bool reader_left() const = 0;
+
     // Seconds of audio written so far, at the output rate.
     virtual double seconds() const = 0;
 };

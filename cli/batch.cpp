@@ -8,6 +8,7 @@
 #include "temp_file.h"
 
 #include <nlohmann/json.hpp>
+#include <sndfile.h>
 
 #include <atomic>
 #include <cerrno>
@@ -159,7 +160,7 @@ struct item {
     std::string output;
     audio_format format = audio_format::wav;
     brimlark_synth_params params{};
-    enum class state { pending, ok, failed, skipped, stopped } status = state::pending;
+    enum class state { pending, ok, failed, skipped, empty, stopped } status = state::pending;
     std::string error;
     double seconds = 0;
 };
@@ -172,15 +173,73 @@ const char *state_name(item::state s) {
         return "failed";
     case item::state::skipped:
         return "skipped";
+    case item::state::empty:
+        return "empty";
     default:
         return "stopped";
     }
 }
 
+// dir/name, with one slash between ("out/" and "out" give "out/x.wav").
+std::string join_path(const std::string &dir, const std::string &name) {
+    if (dir.empty())
+        return name;
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// A directory's name without its trailing slashes ("/" stays).
+std::string without_trailing_slashes(std::string dir) {
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    return dir;
+}
+
 std::string numbered_output(const batch_options &opt, long line, audio_format format) {
     char name[32];
     std::snprintf(name, sizeof name, "%04ld.%s", line, audio_format_name(format));
-    return opt.output_dir.empty() ? std::string(name) : opt.output_dir + "/" + name;
+    return join_path(opt.output_dir, name);
+}
+
+// Why a line's "output" may not be written inside --output-dir: an absolute name or a ".."
+// would put it elsewhere (in another project's directory, which --skip-existing would then
+// take for done). "" when it stays inside.
+std::string escapes_output_dir(const std::string &output) {
+    if (output[0] == '/')
+        return "\"output\" '" + output + "' is absolute; with --output-dir it must be a name "
+               "inside that directory";
+    for (size_t at = 0; at <= output.size();) {
+        const size_t end = std::min(output.find('/', at), output.size());
+        if (output.compare(at, end - at, "..") == 0)
+            return "\"output\" '" + output + "' leaves --output-dir through '..'";
+        at = end + 1;
+    }
+    return {};
+}
+
+// Seconds of audio a kept file holds, as libsndfile reads it (raw PCM: by its size at
+// rate); 0 when it cannot be read.
+double audio_seconds(const std::string &path, audio_format format, int rate) {
+    if (format == audio_format::raw) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 && rate > 0
+                   ? static_cast<double>(st.st_size / 2) / rate
+                   : 0.0;
+    }
+    SF_INFO info{};
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    if (f == nullptr)
+        return 0.0;
+    sf_count_t frames = info.frames;
+    if (format == audio_format::mp3 || frames <= 0 || frames == SF_COUNT_MAX) {
+        // Lengths in an MP3 (or a stream's header) are estimates: count what decodes.
+        frames = 0;
+        short buffer[4096];
+        for (sf_count_t n; (n = sf_read_short(f, buffer, 4096)) > 0;)
+            frames += n;
+        frames /= std::max(1, info.channels);
+    }
+    sf_close(f);
+    return info.samplerate > 0 ? static_cast<double>(frames) / info.samplerate : 0.0;
 }
 
 // Reads a line into *it: plain text, or a JSON object when it starts with '{'. Returns the
@@ -200,7 +259,15 @@ std::string parse_line(const std::string &line, const batch_options &opt, const 
                                       : "not a valid JSON object (a line that starts with [ or \" "
                                         "is taken for JSON; to speak it, give {\"text\": ...})";
         const auto text = doc.find("text");
-        if (text == doc.end() || !text->is_string() ||
+        if (text == doc.end()) {
+            std::string keys;
+            for (const auto &entry : doc.items())
+                keys += std::string(keys.empty() ? "" : ", ") + "\"" + entry.key() + "\"";
+            if (keys.empty())
+                return "no \"text\"";
+            return "no \"text\" (the line has " + keys + "; the keys are " + kKnownKeys + ")";
+        }
+        if (!text->is_string() ||
             text->get_ref<const std::string &>().find_first_not_of(" \t\r\n") == std::string::npos)
             return "\"text\" must be a non-empty string";
         it->text = text->get<std::string>();
@@ -241,6 +308,11 @@ std::string parse_line(const std::string &line, const batch_options &opt, const 
             it->output = value->get<std::string>();
             if (it->output.find('\0') != std::string::npos)
                 return "\"output\" holds a NUL byte";
+            if (!opt.output_dir.empty()) {
+                if (const std::string why = escapes_output_dir(it->output); !why.empty())
+                    return why;
+                it->output = join_path(opt.output_dir, it->output);
+            }
         }
     }
     try {
@@ -315,7 +387,7 @@ class manifest_writer {
                                     {"error", nullptr}};
             if (!it.output.empty())
                 entry["output"] = it.output;
-            if (it.status == item::state::ok)
+            if (it.status == item::state::ok || it.status == item::state::skipped)
                 entry["seconds"] = std::round(it.seconds * 1000.0) / 1000.0;
             if (!it.error.empty())
                 entry["error"] = it.error;
@@ -378,6 +450,10 @@ void speak(brimlark_voice *voice, int input_rate, int output_rate, const std::st
     } else if (status != BRIMLARK_OK) {
         it->status = item::state::failed;
         it->error = "synthesis failed: " + take_failure_reason();
+    } else if (encoder->seconds() == 0) { // only punctuation: no empty file, as in say
+        encoder->discard();
+        it->status = item::state::failed;
+        it->error = "nothing to say: no word of the text makes a sound";
     } else if (!encoder->finish()) {
         it->status = item::state::failed;
         it->error = write_failure("'" + it->output + "'", encoder->error());
@@ -403,6 +479,7 @@ int run(batch_options &opt) {
     if (input->compare(0, 3, "\xEF\xBB\xBF") == 0)
         input->erase(0, 3);
 
+    opt.output_dir = without_trailing_slashes(opt.output_dir);
     if (!opt.output_dir.empty()) {
         if (const std::string why = make_directories(opt.output_dir); !why.empty()) {
             message(why);
@@ -445,10 +522,15 @@ int run(batch_options &opt) {
         ++line_no;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        if (line.find_first_not_of(" \t") == std::string::npos || line_no % part.count != part.index)
+        if (line_no % part.count != part.index)
             continue;
         item it;
         it.line = line_no;
+        if (line.find_first_not_of(" \t") == std::string::npos) {
+            it.status = item::state::empty; // nothing to say, but a line of the manifest
+            items.push_back(std::move(it));
+            continue;
+        }
         const std::string why = parse_line(line, opt, *voice, &unknown_keys, &it);
         if (!why.empty()) {
             it.status = item::state::failed;
@@ -460,6 +542,9 @@ int run(batch_options &opt) {
         } else if (exists(it.output)) {
             if (opt.skip_existing) {
                 it.status = item::state::skipped;
+                it.seconds = audio_seconds(it.output, it.format,
+                                           opt.output.sample_rate > 0 ? opt.output.sample_rate
+                                                                      : voice->info.sample_rate);
             } else if (!told_replacing) {
                 told_replacing = true;
                 message("replacing files that exist, such as '" + it.output +
@@ -478,9 +563,13 @@ int run(batch_options &opt) {
         1, std::min<long>(opt.jobs > 0 ? opt.jobs : available_cores(), static_cast<long>(todo)));
 
     std::mutex lock; // items' results, the manifest, the counters
-    progress_meter meter(items.size(), !opt.quiet && isatty(STDERR_FILENO));
+    // Empty lines are in the manifest, not in the counts.
+    size_t spoken = 0;
     for (const item &it : items)
-        if (it.status != item::state::pending)
+        spoken += it.status != item::state::empty;
+    progress_meter meter(spoken, !opt.quiet && isatty(STDERR_FILENO));
+    for (const item &it : items)
+        if (it.status != item::state::pending && it.status != item::state::empty)
             meter.add_done(0.0, false);
     manifest.advance(items, false);
 
@@ -543,18 +632,18 @@ int run(batch_options &opt) {
                                " kept, " + std::to_string(failed) + " failed";
     if (signal != 0) {
         message("stopped at " + std::to_string(meter.done()) + " of " +
-                std::to_string(items.size()) + " by " + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                std::to_string(spoken) + " by " + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
                 " (" + counts + "); --skip-existing resumes");
         return 128 + signal;
     }
     if (failed > 0) {
-        message(std::to_string(failed) + " of " + std::to_string(items.size()) + " lines failed");
+        message(std::to_string(failed) + " of " + std::to_string(spoken) + " lines failed");
         return kExitFailed;
     }
     if (!opt.quiet) {
         char audio[32];
         std::snprintf(audio, sizeof audio, "%.1f", seconds);
-        message(std::to_string(items.size()) + " lines: " + counts + " (" + audio +
+        message(std::to_string(spoken) + " lines: " + counts + " (" + audio +
                 " seconds of audio) with " + std::to_string(workers) + " worker" +
                 (workers == 1 ? "" : "s"));
     }

@@ -5,10 +5,12 @@
 #include "jobs.h"
 #include "serve.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -16,8 +18,9 @@ constexpr const char *kUsage =
     "usage: brimlark <command> [options]\n"
     "\n"
     "commands:\n"
-    "  say [TEXT...]        speak TEXT (or a file, or standard input) into an audio file\n"
-    "                       or a pipe; with --batch, one utterance per line of a file\n"
+    "  say [TEXT...]        speak TEXT (or a file, or standard input) on the speakers, into\n"
+    "                       an audio file or a pipe; with --batch, one utterance per line\n"
+    "                       of a file\n"
     "  serve                serve speech over HTTP\n"
     "  phonemes [TEXT...]   print the IPA phonemes and model ids of TEXT\n"
     "  voices               list the voices found on the voice path\n"
@@ -31,6 +34,37 @@ bool wants_batch(int argc, char **argv) {
         if (std::strcmp(argv[i], "--batch") == 0 || std::strncmp(argv[i], "--batch=", 8) == 0)
             return true;
     return false;
+}
+
+constexpr const char *kCommands[] = {"say", "serve", "phonemes", "voices", "voice"};
+
+// Levenshtein distance, for "did you mean": short words, so the plain table is enough.
+size_t edit_distance(const std::string &a, const std::string &b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The command a mistyped one most likely meant (two edits at most: "sya", "voise"), or null.
+const char *closest_command(const std::string &typed) {
+    const char *best = nullptr;
+    size_t best_distance = 3;
+    for (const char *c : kCommands)
+        if (const size_t d = edit_distance(typed, c); d < best_distance) {
+            best = c;
+            best_distance = d;
+        }
+    return best;
 }
 
 } // namespace
@@ -70,7 +104,11 @@ int main(int argc, char **argv) {
         return voices_main(job_argc, job_argv);
     if (command == "voice")
         return voice_main(job_argc, job_argv);
-    std::fprintf(stderr, "brimlark: unknown command '%s'\nTry 'brimlark --help'.\n",
-                 command.c_str());
+    if (const char *meant = closest_command(command))
+        std::fprintf(stderr, "brimlark: unknown command '%s'; did you mean '%s'?\n",
+                     command.c_str(), meant);
+    else
+        std::fprintf(stderr, "brimlark: unknown command '%s'\n", command.c_str());
+    std::fputs("Try 'brimlark --help'.\n", stderr);
     return 2;
 }

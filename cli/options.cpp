@@ -142,8 +142,8 @@ const char *const kVoiceHelp =
 
 const char *const kSpeechHelp =
     "speech options:\n"
-    "      --speed X           speaking speed: 2 is twice as fast, 0.5 half as fast\n"
-    "                          (default 1: the voice's own pace)\n"
+    "      --speed X           speaking speed from 0.05 to 20: 2 is twice as fast, 0.5\n"
+    "                          half as fast (default 1: the voice's own pace)\n"
     "      --rate WPM          the same in words per minute, eSpeak NG style (175 = 1)\n"
     "      --length-scale X    the model's raw length scale instead (larger is slower)\n"
     "      --noise-scale X     the model's noise scale (default: the voice's)\n"
@@ -196,8 +196,6 @@ bool take_speech_option(int argc, char **argv, int *i, speech_options *opt) {
     const char *arg = argv[*i];
     if (is_option(arg, "--speed")) {
         const std::string text = option_value(argc, argv, i);
-        if (!parse_number(text) || *parse_number(text) <= 0)
-            throw usage_error{"--speed takes a number above 0, not " + quoted(text)};
         opt->speed = number_in("--speed", text, kMinSpeed, kMaxSpeed, false,
                                "a number from 0.05 to 20 (2 is twice as fast)");
     } else if (is_option(arg, "--rate")) {
@@ -502,10 +500,13 @@ void print_say_help() {
         "usage: brimlark say [options] [TEXT...]\n"
         "       brimlark say --batch FILE|- [options]\n"
         "Speaks TEXT (the arguments joined by spaces), the file given with -f, or standard\n"
-        "input, sentence by sentence as it is made, into an audio file or a pipe.\n"
+        "input, sentence by sentence as it is made, to the speakers, an audio file or a pipe.\n"
         "\n"
-        "  -o, --output FILE       the file to write (default: output.wav); '-' streams to\n"
-        "                          standard output (WAV with open-ended sizes, or --raw)\n"
+        "  -o, --output FILE       the file to write; '-' streams to standard output (WAV\n"
+        "                          with open-ended sizes, or --raw). Without it, the speech\n"
+        "                          plays on the audio device\n"
+        "      --device NAME       the ALSA device to play on (default: default, which is\n"
+        "                          PulseAudio's or PipeWire's where one runs)\n"
         "      --stdout            the same as -o -\n"
         "  -f, --file FILE         read the text from FILE ('-': standard input)\n"
         "  -q, --quiet             hide the command's own progress (failures always show)\n"
@@ -535,7 +536,8 @@ void print_say_help() {
     std::fputs(kOutputHelp, stdout);
     std::fputs("\n"
                "examples:\n"
-               "  brimlark say -o - \"Hello there.\" | aplay\n"
+               "  brimlark say \"Hello there.\"\n"
+               "  brimlark say -o - \"Hello there.\" | sox - hello.flac\n"
                "  brimlark say --raw -o - \"Hello.\" | sox -t raw -r 22050 -e signed -b 16 -c 1 - hi.ogg\n"
                "  brimlark say -v en-us --speed 1.25 -f chapter.txt -o chapter.mp3\n"
                "  brimlark say --batch lines.jsonl --output-dir out/ --manifest out/manifest.jsonl\n",

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// brimlark say: one text, spoken sentence by sentence into a file or a pipe.
+// brimlark say: one text, spoken sentence by sentence to the speakers, a file or a pipe.
 #include "jobs.h"
 #include "messages.h"
 #include "options.h"
+#include "playback.h"
 
 #include <algorithm>
 #include <csignal>
@@ -16,7 +17,9 @@ struct say_options {
     voice_options voice;
     speech_options speech;
     output_options output;
-    std::string output_path = "output.wav";
+    std::string output_path;                      // empty: played
+    std::string device = kDefaultPlaybackDevice;  // --device, without -o
+    bool device_given = false;
     std::string text_file; // -f; empty: the arguments, else standard input
     int threads = 1;       // of one inference; 0: all cores
     bool quiet = false;
@@ -42,6 +45,11 @@ say_options parse(int argc, char **argv, bool *help) {
                 throw usage_error{"--threads takes a whole number from 0 (all cores) to 256, not '" +
                                   text + "'"};
             opt.threads = static_cast<int>(*threads);
+        } else if (is_option(arg, "--device")) {
+            opt.device = option_value(argc, argv, &i);
+            opt.device_given = true;
+            if (opt.device.empty())
+                throw usage_error{"--device needs an ALSA device name (default, null, hw:0, ...)"};
         } else if (std::strcmp(arg, "--stdout") == 0) {
             opt.output_path = "-";
         } else if (is_option(arg, "-f") || is_option(arg, "--file")) {
@@ -85,11 +93,25 @@ extern "C" int write_chunk(const brimlark_chunk *chunk, void *user) {
     return 0;
 }
 
+// The reader of the pipe left (| head): end as a filter does, quietly, killed by SIGPIPE
+// (status 141 in the shell), which main() ignores so that files get a write error.
+int end_as_closed_pipe() {
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+    return 128 + SIGPIPE;
+}
+
 int run(say_options &opt) {
     if (!opt.text_file.empty() && !opt.words.empty())
         throw usage_error{"give either a text or --file, not both"};
     const bool to_stdout = opt.output_path == "-";
-    const audio_format format = output_format(opt.output_path, opt.output);
+    const bool play = opt.output_path.empty();
+    if (play && (opt.output.format || opt.output.sample_rate != 0))
+        throw usage_error{"--format, --raw and --sample-rate are for a file or a pipe: give -o"};
+    if (!play && opt.device_given)
+        throw usage_error{"--device is where speech plays without -o; give one or the other"};
+    const audio_format format =
+        play ? audio_format::wav : output_format(opt.output_path, opt.output);
     if (to_stdout && isatty(STDOUT_FILENO))
         throw usage_error{"standard output is a terminal: pipe it into a player "
                           "(| aplay) or a file, or give -o FILE"};
@@ -117,8 +139,10 @@ int run(say_options &opt) {
     if (messages_verbose())
         note("Loaded " + describe_voice(*voice));
 
-    std::unique_ptr<audio_encoder> encoder = audio_encoder_to_file(
-        opt.output_path, format, voice->info.sample_rate, opt.output.sample_rate, &error);
+    std::unique_ptr<audio_encoder> encoder =
+        play ? audio_player(opt.device, voice->info.sample_rate, &error)
+             : audio_encoder_to_file(opt.output_path, format, voice->info.sample_rate,
+                                     opt.output.sample_rate, &error);
     if (!encoder) {
         message(error);
         return kExitFailed;
@@ -127,26 +151,36 @@ int run(say_options &opt) {
     writer_state state{encoder.get()};
     const int status = brimlark_synthesize(voice->handle.get(), text.c_str(), &params,
                                            write_chunk, &state);
-    const std::string where = to_stdout ? std::string("standard output") : "'" + opt.output_path + "'";
+    const std::string where = to_stdout ? std::string("standard output")
+                              : play    ? "the audio device '" + opt.device + "'"
+                                        : "'" + opt.output_path + "'";
+    if (state.write_failed && encoder->reader_left())
+        return end_as_closed_pipe();
     if (state.write_failed) {
         message(write_failure(where, encoder->error()));
         return kExitFailed;
     }
     if (const int signal = stop_signal(); signal != 0) {
         message(std::string("stopped by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
-                (to_stdout ? "" : "; " + where + " was left as it was"));
+                (to_stdout || play ? "" : "; " + where + " was left as it was"));
         return 128 + signal;
     }
     if (status != BRIMLARK_OK) {
         report_failure("synthesis failed");
         return kExitFailed;
     }
+    if (encoder->seconds() == 0) { // only punctuation, say: as "   " is, and nothing written
+        encoder->discard();
+        throw usage_error{"nothing to say: no word of the text makes a sound"};
+    }
     if (!encoder->finish()) {
+        if (encoder->reader_left())
+            return end_as_closed_pipe();
         message(write_failure(where, encoder->error()));
         return kExitFailed;
     }
     flush_library_lines();
-    if (!opt.quiet && !to_stdout) {
+    if (!opt.quiet && !to_stdout && !play) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.2f", encoder->seconds());
         note("Wrote " + opt.output_path + " (" + seconds + " seconds)");

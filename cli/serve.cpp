@@ -44,6 +44,9 @@ constexpr const char *kUsage =
     "                          model's path (again for more; default: the default voice)\n"
     "      --voices DIR        serve every NAME.onnx with its NAME.onnx.json in DIR\n"
     "                          (voice name NAME)\n"
+    "      --voice-alias NAME=VOICE[:SPEAKER]  let NAME choose VOICE (again for more). The\n"
+    "                          OpenAI voice names (alloy, echo, nova, ...) that no voice or\n"
+    "                          alias takes choose the first voice\n"
     "  -m, --model FILE        the same as --voice\n"
     "      --espeak-data DIR   eSpeak NG data directory (default: eSpeak NG's own)\n"
     "      --workers N         synthesis threads (default: the number of cores)\n"
@@ -243,6 +246,7 @@ struct serve_options {
     service_options service;
     std::string voices_dir, espeak_data;
     std::vector<std::string> named; // -v and -m, in order
+    std::vector<std::string> aliases; // --voice-alias NAME=VOICE[:SPEAKER]
     double grace = kDefaultGrace;
     bool key_on_command_line = false;
 };
@@ -271,6 +275,8 @@ bool parse_serve(int argc, char **argv, serve_options *o) {
             o->named.push_back(option_value(argc, argv, &i));
         else if (is_option(arg, "--espeak-data"))
             o->espeak_data = option_value(argc, argv, &i);
+        else if (is_option(arg, "--voice-alias"))
+            o->aliases.push_back(option_value(argc, argv, &i));
         else if (is_option(arg, "--workers"))
             options.workers = static_cast<size_t>(whole_option(argc, argv, &i, "--workers", 1, 1024));
         else if (is_option(arg, "--queue"))
@@ -378,6 +384,10 @@ static int run_service(int argc, char **argv) {
     if (voices.list.empty()) {
         brimlark_set_log(brimlark_log_stderr, nullptr);
         return kExitFailed;
+    }
+    if (std::string error; !assign_voice_aliases(&voices.list, o.aliases, &error)) {
+        brimlark_set_log(brimlark_log_stderr, nullptr);
+        throw usage_error{error};
     }
     const timespec no_wait{0, 0};
     if (sigtimedwait(&stop_signals, nullptr, &no_wait) > 0) { // stopped while loading

@@ -95,8 +95,13 @@ step_done "$last_counts"
 echo "== Debian package =="
 step "Debian package"
 if [ "$(id -u)" -eq 0 ]; then
-    BRIMLARK_JOBS=$jobs bash tests/check_deb.sh "$here/build-deb"
-    step_done "built, lintian-clean, installed, used, purged"
+    deb_status=0
+    BRIMLARK_JOBS=$jobs bash tests/check_deb.sh "$here/build-deb" || deb_status=$?
+    case $deb_status in
+        0) step_done "built, lintian-clean, installed, used, purged" ;;
+        77) step_done "built, lintian-clean; not installed (a brimlark package is installed here)" ;;
+        *) exit "$deb_status" ;;
+    esac
 else
     echo "skipped: the package test installs into the machine, which needs root"
     step_done "skipped (needs root)"

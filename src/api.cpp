@@ -10,6 +10,7 @@
 #include "utf8.h"
 #include "voice.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -258,6 +259,15 @@ brimlark_voice *brimlark_voice_load(const char *model_path, const brimlark_voice
     log_clear_last_error();
     if (model_path == nullptr) {
         fail(BRIMLARK_ERR_ARGUMENT, "%s: no model path given", "brimlark_voice_load");
+        return nullptr;
+    }
+    // The model first: without it, the configuration beside it is most likely missing too,
+    // and "cannot open config" would name the wrong file.
+    if (std::FILE *model = std::fopen(model_path, "rbe"); model != nullptr) {
+        std::fclose(model);
+    } else {
+        log_error("brimlark_voice_load: cannot open the model %s: %s", model_path,
+                  std::strerror(errno));
         return nullptr;
     }
     const brimlark_voice_params p = params != nullptr ? *params : brimlark_voice_default_params();

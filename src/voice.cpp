@@ -228,7 +228,11 @@ std::unique_ptr<brimlark_voice> voice_load(const char *model_path, const voice_l
         read = false;
     }
     if (!read) {
-        log_error("Failed to parse model config: %s", config_path);
+        // The classic functions add their line of old to the reader's; the others say why
+        // once, and this line only when the reader had nothing to say.
+        const char *reason = brimlark_last_error();
+        if (opt.classic || reason == nullptr || *reason == '\0')
+            log_error("Failed to parse model config: %s", config_path);
         return nullptr;
     }
     const voice_config &cfg = voice->config;

@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian package, checks it with lintian, installs it into this machine with apt,
 # uses the installed files (the command, a pkg-config host, a CMake host), then purges it and
-# checks that nothing of it is left. Needs root. Leaves the machine as it found it: it will
-# not run when the package or any of its files is already there, and it purges the package
-# (and whatever apt pulled in for it) on every way out.
+# checks that nothing of it is left. Needs root. Leaves the machine as it found it: with a
+# brimlark package already installed it stops after lintian and exits 77 (skipped); it
+# refuses to run when a file of the package is already there; and it purges the package (and
+# whatever apt pulled in for it) on every way out.
 #
 #   tests/check_deb.sh [BUILD_DIR]     (default: build-deb)
 set -euo pipefail
@@ -38,8 +39,15 @@ mapfile -t files < <(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -n 's|^\./|/|
 # "ii", "rc" (config files left), ...; nothing or "un"/"pn" when dpkg does not hold it.
 package_state() { dpkg-query -W -f='${db:Status-Abbrev}' brimlark 2>/dev/null | cut -c1-2 || true; }
 package_known() { case $(package_state) in ''|un|pn) return 1 ;; esac; }
+# A brimlark package of the user's (the README's install) is theirs: the package built here
+# is checked as far as it can be without replacing it, and the rest is skipped (77).
 if package_known; then
-    fail "dpkg already holds a brimlark package ($(package_state)); purge it first"
+    version=$(dpkg-query -W -f='${Version}' brimlark 2>/dev/null || true)
+    say "skipped installing, using and purging: a brimlark package is installed here" \
+        "(${version:-state $(package_state)}), and this test would replace it; 'apt-get purge" \
+        "brimlark' to run it"
+    rm -rf "$work"
+    exit 77
 fi
 for f in "${files[@]}"; do
     [ ! -e "$f" ] && [ ! -L "$f" ] || fail "$f already exists; the package would replace it"

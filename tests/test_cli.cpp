@@ -46,10 +46,10 @@ TEST(Cli, SaysArgumentsAndStandardInputIntoAWav) {
     // Speed 1.5 is faster: fewer samples for the same text.
     EXPECT_LT(soxi(dir.file("piped.wav")).samples, spoken.samples);
 
-    // The default output name.
-    r = run("say -q Hi.", dir.path());
+    // Without -o the speech is played, not written.
+    r = run("say -q --device null Hi.", dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_TRUE(file_exists(dir.file("output.wav")));
+    EXPECT_FALSE(file_exists(dir.file("output.wav")));
 }
 
 TEST(Cli, BatchSkipsABadLineAndWritesTheOthers) {
@@ -69,7 +69,7 @@ TEST(Cli, BatchSkipsABadLineAndWritesTheOthers) {
     EXPECT_NE(r.output.find("2 of 5 lines failed"), std::string::npos) << r.output;
     EXPECT_GT(soxi(dir.file("out/0001.wav")).samples, 0);
     EXPECT_GT(soxi(dir.file("out/0003.wav")).samples, 0);
-    EXPECT_GT(soxi(dir.file("named.wav")).samples, 0);
+    EXPECT_GT(soxi(dir.file("out/named.wav")).samples, 0); // "output" is inside --output-dir
     EXPECT_FALSE(file_exists(dir.file("out/0004.wav")));
     EXPECT_FALSE(file_exists(dir.file("out/0006.wav")));
 
@@ -176,10 +176,13 @@ TEST(Cli, UsageErrorsExitWithTwoAndNameTheProblem) {
     };
     const Case cases[] = {
         {"", "usage: brimlark"},
-        {"sing", "unknown command 'sing'"},
+        {"sing", "unknown command 'sing'\nTry"}, // too far from any command for a guess
+        {"sya", "unknown command 'sya'; did you mean 'say'?"},
+        {"serv", "did you mean 'serve'?"},
+        {"voise", "did you mean 'voice'?"},
         {"say --loud Hi", "unknown option '--loud'"},
         {"say -m /nonexistent/voice.onnx Hi", "model file '/nonexistent/voice.onnx' does not exist"},
-        {"say --speed fast Hi", "--speed takes a number above 0, not 'fast'"},
+        {"say --speed fast Hi", "--speed takes a number from 0.05 to 20 (2 is twice as fast), not 'fast'"},
         {"say --speaker -3 Hi", "--speaker takes a whole number of 0 or more"},
         {"say -o", "option --output needs a value"},
         {"say --batch x.txt Hi", "give either --batch or a text"},

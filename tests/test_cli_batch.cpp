@@ -119,8 +119,8 @@ TEST(CliBatch, ReportsEveryMalformedLineByNumberAndWritesTheOthers) {
         "line 9: \"text\" must be a non-empty string; skipped",
         "line 10: \"speaker\" must be a whole number of 0 or more or a speaker name; skipped",
         "line 11: \"speed\" must be a number from 0.05 to 20",
-        "line 12: output 'bom.wav' is line 1's already; skipped",
-        "line 13: cannot tell the audio format of 'x.doc'",
+        "line 12: output 'out/a/b/bom.wav' is line 1's already; skipped",
+        "line 13: cannot tell the audio format of 'out/a/b/x.doc'",
         "line 16: not a valid JSON object; skipped",
         "10 of 15 lines failed",
     };
@@ -129,17 +129,17 @@ TEST(CliBatch, ReportsEveryMalformedLineByNumberAndWritesTheOthers) {
     EXPECT_FALSE(contains(r.output, "line 6: unknown key")) << "once per key:\n" << r.output;
 
     // The output directory was made; the good lines are there, the others are not.
-    EXPECT_TRUE(complete_wav(dir.file("bom.wav")));
+    EXPECT_TRUE(complete_wav(dir.file("out/a/b/bom.wav")));
     EXPECT_TRUE(complete_wav(dir.file("out/a/b/0002.wav")));
     EXPECT_TRUE(complete_wav(dir.file("out/a/b/0005.wav")));
     EXPECT_TRUE(complete_wav(dir.file("out/a/b/0006.wav")));
     EXPECT_TRUE(complete_wav(dir.file("out/a/b/0014.wav")));
-    EXPECT_EQ(files_in(dir.file("out/a/b")).size(), 4u);
+    EXPECT_EQ(files_in(dir.file("out/a/b")).size(), 5u);
 
     // The byte-order mark is not text: the first line is the same JSON without it.
     write_file(dir.file("plain.txt"), "{\"text\": \"Begins with a byte-order mark.\"}\n");
     ASSERT_EQ(run("say -q -v echo --batch plain.txt --output-dir plain", dir.path()).exit_code, 0);
-    EXPECT_EQ(read_file(dir.file("bom.wav")), read_file(dir.file("plain/0001.wav")));
+    EXPECT_EQ(read_file(dir.file("out/a/b/bom.wav")), read_file(dir.file("plain/0001.wav")));
 
     // A batch file that is not there is a usage error, with the system's reason.
     const Result missing = run("say -q -v echo --batch missing.txt", dir.path());
@@ -178,6 +178,61 @@ TEST(CliBatch, ParallelWorkersWriteWhatOneWorkerWrites) {
     EXPECT_NEAR(entries[0]["seconds"].get<double>(), bytes / 2 / 22050, 0.001);
 }
 
+// With --output-dir, a line's "output" is a name inside it, so that a batch of one project
+// never takes (or with --skip-existing, keeps) another's file of the same name; and every
+// line of the batch, an empty one too, has its line in the manifest.
+TEST(CliBatch, OutputsStayInsideTheOutputDirAndEveryLineIsInTheManifest) {
+    TempDir dir;
+    write_file(dir.file("named.wav"), "another project's file");
+    ASSERT_EQ(mkdir(dir.file("proj").c_str(), 0755), 0);
+    write_file(dir.file("proj/in.txt"),
+               "{\"text\": \"Named.\", \"output\": \"named.wav\"}\n"  // 1
+               "\n"                                                  // 2
+               "{\"text\": \"Up.\", \"output\": \"../named.wav\"}\n" // 3
+               "{\"text\": \"Deep.\", \"output\": \"a/../../x.wav\"}\n" // 4
+               "{\"text\": \"Abs.\", \"output\": \"/tmp/x.wav\"}\n"  // 5
+               "{\"text\": \"Dots.\", \"output\": \"..x.wav\"}\n"    // 6: a name, not a way up
+               "{\"txt\": \"Misspelt.\"}\n"                          // 7
+               "Plain.\n"                                            // 8
+               "...!?\n");                                           // 9: no word to say
+    const Result r = run("say -q -v echo --batch proj/in.txt --output-dir out// --skip-existing "
+                         "--manifest m.jsonl", dir.path());
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_EQ(read_file(dir.file("named.wav")), "another project's file");
+    EXPECT_TRUE(complete_wav(dir.file("out/named.wav")));
+    EXPECT_TRUE(complete_wav(dir.file("out/..x.wav")));
+    EXPECT_TRUE(complete_wav(dir.file("out/0008.wav")));
+    const auto entries = manifest(dir.file("m.jsonl"));
+    struct {
+        const char *output; // null: none
+        const char *status, *error;
+    } expected[] = {
+        {"out/named.wav", "ok", nullptr},
+        {nullptr, "empty", nullptr},
+        {"../named.wav", "failed", "\"output\" '../named.wav' leaves --output-dir through '..'"},
+        {"a/../../x.wav", "failed", "leaves --output-dir through '..'"},
+        {"/tmp/x.wav", "failed", "is absolute; with --output-dir it must be a name inside"},
+        {"out/..x.wav", "ok", nullptr},
+        {nullptr, "failed", "no \"text\" (the line has \"txt\"; the keys are text, speaker"},
+        {"out/0008.wav", "ok", nullptr},
+        {"out/0009.wav", "failed", "nothing to say: no word of the text makes a sound"},
+    };
+    ASSERT_EQ(entries.size(), std::size(expected)) << read_file(dir.file("m.jsonl"));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(entries[i].dump());
+        EXPECT_EQ(entries[i]["line"], i + 1);
+        EXPECT_EQ(entries[i]["output"], expected[i].output ? nlohmann::json(expected[i].output)
+                                                           : nlohmann::json(nullptr));
+        EXPECT_EQ(entries[i]["status"], expected[i].status);
+        if (expected[i].error) {
+            EXPECT_TRUE(contains(entries[i]["error"].get<std::string>(), expected[i].error));
+        }
+    }
+    EXPECT_TRUE(contains(r.output, "5 of 8 lines failed")) << r.output;
+    EXPECT_FALSE(file_exists("/tmp/x.wav"));
+    EXPECT_FALSE(file_exists(dir.file("out/0009.wav")));
+}
+
 TEST(CliBatch, SkipExistingResumesAKilledRun) {
     TempDir dir;
     const int count = 400;
@@ -189,6 +244,17 @@ TEST(CliBatch, SkipExistingResumesAKilledRun) {
     waitpid(pid, &status, 0);
     const auto before = files_in(dir.file("out"));
     ASSERT_LT(before.size(), static_cast<size_t>(count)) << "the run ended before it was killed";
+    // A temporary of the batch's own naming whose writer is gone, besides the one the kill
+    // left (the killed process's number can be taken again before the resume).
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    waitpid(gone, nullptr, 0);
+    write_file(dir.file("out/.0399.wav." + std::string(host) + "-" + std::to_string(gone) +
+                        "-AbCdEf.tmp"),
+               "RIFF half written");
     std::map<std::string, ino_t> inodes;
     for (const auto &[name, bytes] : before) {
         EXPECT_TRUE(complete_wav(dir.file("out/" + name))) << name << " was left half written";
@@ -197,9 +263,11 @@ TEST(CliBatch, SkipExistingResumesAKilledRun) {
         inodes[name] = st.st_ino;
     }
 
-    const Result r = run("say -q -v echo --batch in.txt --output-dir out -j 4 --skip-existing "
+    const Result r = run("say -q -v echo --batch in.txt --output-dir out/ -j 4 --skip-existing "
                          "--manifest m.jsonl", dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.output;
+    for (const std::string &name : test_util::dir_names(dir.file("out")))
+        EXPECT_NE(name[0], '.') << "a temporary file is left: " << name;
     const auto entries = manifest(dir.file("m.jsonl"));
     ASSERT_EQ(entries.size(), static_cast<size_t>(count));
     size_t skipped = 0;
@@ -216,9 +284,18 @@ TEST(CliBatch, SkipExistingResumesAKilledRun) {
     }
     EXPECT_EQ(skipped, before.size());
 
-    // What the two runs made together is what one run makes.
-    ASSERT_EQ(run("say -q -v echo --batch in.txt --output-dir whole", dir.path()).exit_code, 0);
+    // What the two runs made together is what one run makes, and the manifest of the resume
+    // says so too: a kept file's seconds are read from it ("out/" joined without "//").
+    ASSERT_EQ(run("say -q -v echo --batch in.txt --output-dir whole --manifest whole.jsonl",
+                  dir.path()).exit_code, 0);
     EXPECT_TRUE(files_in(dir.file("out")) == files_in(dir.file("whole")));
+    const auto whole = manifest(dir.file("whole.jsonl"));
+    ASSERT_EQ(whole.size(), entries.size());
+    for (size_t i = 0; i < whole.size(); ++i) {
+        SCOPED_TRACE(entries[i].dump());
+        EXPECT_EQ(entries[i]["output"], "out/" + whole[i]["output"].get<std::string>().substr(6));
+        EXPECT_EQ(entries[i]["seconds"], whole[i]["seconds"]);
+    }
 }
 
 TEST(CliBatch, StopsOnSigintWithASummaryAndNoPartialFile) {
@@ -279,14 +356,15 @@ TEST(CliBatch, ShardsTogetherMakeOneRun) {
         for (const auto &[name, bytes] : files_in(dir.file(sub + "/out"))) {
             EXPECT_EQ(together.count(name), 0u) << name << " is in two shards";
             together[name] = bytes;
-            const long line = std::stol(name);
-            EXPECT_EQ(line % 4, static_cast<long>(k)) << name;
+            if (name != "named.wav") {
+                EXPECT_EQ(std::stol(name) % 4, static_cast<long>(k)) << name;
+            }
         }
     }
     EXPECT_TRUE(together == whole);
     // Line 25 names its own output: shard 1 writes it, no other shard does.
     for (size_t k = 0; k < 4; ++k)
-        EXPECT_EQ(file_exists(dir.file("s" + std::to_string(k) + "/named.wav")), k == 1) << k;
+        EXPECT_EQ(file_exists(dir.file("s" + std::to_string(k) + "/out/named.wav")), k == 1) << k;
 
     struct Bad {
         std::string args, env, message;

@@ -98,14 +98,25 @@ TEST(CliSay, StreamsToAPipeThatSoxReads) {
     TempDir dir;
     const long wav_samples = samples_of("", dir);
     int status = 0;
-    // A streamed WAV read by sox from the pipe, rewritten as a file: the same samples.
+    // A streamed WAV read by sox from the pipe, rewritten as a file: the same samples. sox
+    // tells a pipe's type from its first read, so the header must come with the first audio
+    // (it was written alone, before the first sentence was made: "RIFF header not found").
     test_util::run_output("cd '" + dir.path() + "' && BRIMLARK_VOICES='" BRIMLARK_VOICE_DIR "' '" +
                               cli_util::kCli + "' " + kDemo +
-                              "-o - 'Hello world.' | sox -q -t wav - -t wav piped.wav 2>/dev/null",
+                              "-o - 'Hello world.' | sox -q - piped.wav 2>&1",
                           &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(soxi(dir.file("piped.wav")).samples, wav_samples);
     EXPECT_EQ(read_file(dir.file("piped.wav")).substr(44), read_file(dir.file("out.wav")).substr(44));
+    // The same with a slow first sentence (a long one of the realistic voice) into FLAC.
+    const std::string sox_said = test_util::run_output(
+        "cd '" + dir.path() + "' && '" + cli_util::kCli + "' say -q -v '" BRIMLARK_SOURCE_DIR
+        "/voices/en-us.onnx' -o - 'This first sentence is long enough that making it takes "
+        "the voice a while, far longer than a pipe takes to carry a header.' | "
+        "sox -q - slow.flac 2>&1", &status);
+    EXPECT_EQ(status, 0) << sox_said;
+    EXPECT_EQ(soxi(dir.file("slow.flac")).type, "flac") << sox_said;
+    EXPECT_GT(soxi(dir.file("slow.flac")).samples, 22050);
 
     // --stdout --raw: the bare samples, byte for byte those of the file.
     const std::string raw = test_util::run_output(
@@ -114,13 +125,42 @@ TEST(CliSay, StreamsToAPipeThatSoxReads) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(raw, read_file(dir.file("out.wav")).substr(44));
 
-    // A reader that leaves early: a write error with its reason, not a death by SIGPIPE.
+    // A reader that leaves early (| head): the command ends quietly, as a filter killed by
+    // SIGPIPE does (status 141), instead of "cannot write standard output" and status 1.
     const std::string out = test_util::run_output(
         "bash -c \"BRIMLARK_VOICES='" BRIMLARK_VOICE_DIR "' '" + cli_util::kCli + "' " +
             kDemo + "-o - 'One sentence. And another one. And a third, longer one.' "
             "2>'" + dir.file("err") + "' | head -c 100 >/dev/null; echo status \\${PIPESTATUS[0]}\"");
-    EXPECT_TRUE(contains(out, "status 1")) << out;
-    EXPECT_TRUE(contains(read_file(dir.file("err")), "Broken pipe")) << read_file(dir.file("err"));
+    EXPECT_TRUE(contains(out, "status 141")) << out;
+    EXPECT_EQ(read_file(dir.file("err")), "");
+    // A file that cannot be written still fails with its reason.
+    const Result full = run(kDemo + "-o /dev/full 'Hello world.'", dir.path());
+    EXPECT_EQ(full.exit_code, 1) << full.output;
+    EXPECT_TRUE(contains(full.output, "No space left on device")) << full.output;
+}
+
+TEST(CliSay, WithoutAnOutputPlaysOnTheAudioDevice) {
+    TempDir dir;
+    // ALSA's null device takes the audio as a sound card would; no file is written.
+    Result r = run(kDemo + "--device null 'Hello world. A second sentence.'", dir.path());
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    EXPECT_FALSE(test_util::file_exists(dir.file("output.wav")));
+
+    // No such device: one line that names it and says what to do instead, nothing of ALSA's.
+    r = run(kDemo + "--device brimlark_no_such_device Hello.", dir.path());
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_EQ(r.output, "brimlark say: cannot open the audio device 'brimlark_no_such_device': "
+                        "No such file or directory (give -o FILE to write a file, or --device "
+                        "NAME)\n");
+
+    // Formats belong to files, devices to playback.
+    r = run(kDemo + "--format flac Hello.", dir.path());
+    EXPECT_EQ(r.exit_code, 2) << r.output;
+    EXPECT_TRUE(contains(r.output, "give -o")) << r.output;
+    r = run(kDemo + "--device null -o x.wav Hello.", dir.path());
+    EXPECT_EQ(r.exit_code, 2) << r.output;
+    EXPECT_TRUE(contains(r.output, "--device is where speech plays without -o")) << r.output;
 }
 
 TEST(CliSay, SpeedTwoHalvesTheLengthAndTheOtherControlsAgree) {
@@ -196,6 +236,23 @@ TEST(CliSay, RefusesTextsItCannotSpeakWithTheReason) {
     const Result r = run(kDemo + "-f missing.txt", dir.path());
     EXPECT_EQ(r.exit_code, 2) << r.output;
     EXPECT_TRUE(contains(r.output, "cannot open 'missing.txt': No such file or directory")) << r.output;
+
+    // Nothing to say, as blanks or as marks without a word: a usage error either way (the
+    // marks wrote a 0-second file and exited 0), and no file, no header on a pipe.
+    for (const char *text : {"   ", "...!?", "; -- ;"}) {
+        SCOPED_TRACE(text);
+        write_file(dir.file("keep.wav"), "previous");
+        Result blank = run(kDemo + "-o keep.wav '" + text + "'", dir.path());
+        EXPECT_EQ(blank.exit_code, 2) << blank.output;
+        EXPECT_TRUE(contains(blank.output, "nothing to say")) << blank.output;
+        EXPECT_EQ(read_file(dir.file("keep.wav")), "previous");
+        int status = 0;
+        const std::string piped = test_util::run_output(
+            "BRIMLARK_VOICES='" BRIMLARK_VOICE_DIR "' '" + cli_util::kCli + "' " + kDemo +
+                "-o - '" + text + "' 2>/dev/null", &status);
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+        EXPECT_EQ(piped, "");
+    }
 }
 
 TEST(CliSay, EveryFailureSaysWhyWithOrWithoutQuiet) {
@@ -212,7 +269,8 @@ TEST(CliSay, EveryFailureSaysWhyWithOrWithoutQuiet) {
         {"-v demo -o adir Hi.", 1, "adir"},
         {"-v not_a_model -o x.wav Hi.", 1, "cannot load the voice"},
         {"-v nosuch Hi.", 2, "no voice named 'nosuch'"},
-        {"-v demo --speed 0 Hi.", 2, "--speed takes a number above 0, not '0'"},
+        {"-v demo --speed 0 Hi.", 2, "--speed takes a number from 0.05 to 20 (2 is twice as fast), not '0'"},
+        {"-v demo --speed 0.01 Hi.", 2, "--speed takes a number from 0.05 to 20 (2 is twice as fast), not '0.01'"},
         {"-v demo --sample-rate 12 Hi.", 2, "--sample-rate takes a whole number of Hz"},
         {"-v demo --format aiff Hi.", 2, "--format takes wav, flac"},
         {"-v demo -s 1 Hi.", 2, "has a single speaker"},

@@ -139,17 +139,18 @@ TEST_F(ServiceTest, BadRequestsGetClearErrors) {
         {"invalid UTF-8", "{\"input\": \"\xff\xfe\"}", 400, "", "not valid JSON"},
         {"empty body", "", 400, "", "not valid JSON"},
         // input
-        {"no input", R"({"voice": "echo"})", 400, "input", "'input' is required"},
+        {"no input", R"({"voice": "echo"})", 400, "input", "'input' is required: the text to speak"},
+        {"misspelt input", R"({"txt": "Hi.", "voice": "echo"})", 400, "input", "'input' is required: the text to speak (unknown keys: 'txt')"},
         {"input a number", R"({"input": 5})", 400, "input", "'input' must be a string, not number"},
         {"input with NUL", R"({"input": "a\u0000b"})", 400, "input", "NUL"},
         {"empty input", R"({"input": ""})", 400, "input", "'input' is empty"},
         {"white space only", R"({"input": " \n\t "})", 400, "input", "'input' is empty"},
         {"input too long", speech_json(std::string(41, 'a')), 413, "input", "has 41 characters; the limit is 40"},
         // voice
-        {"unknown voice", speech_json("Hi.", "alloy"), 404, "voice", "unknown voice 'alloy'; the voices are: demo, echo, echo_sid, multi"},
+        {"unknown voice", speech_json("Hi.", "zephyr"), 404, "voice", "unknown voice 'zephyr'; the voices are: demo, echo, echo_sid, multi"},
         {"unknown speaker name", speech_json("Hi.", "multi:zed"), 404, "voice", "no speaker named 'zed'"},
         {"speaker out of range", speech_json("Hi.", "multi:4"), 404, "voice", "speakers are 0 to 3"},
-        {"speaker of a single voice", speech_json("Hi.", "echo:1"), 404, "voice", "one voice only"},
+        {"speaker of a single voice", speech_json("Hi.", "echo:1"), 404, "voice", "has one speaker only, 0"},
         {"voice a number", R"({"input": "Hi.", "voice": 3})", 400, "voice", "'voice' must be a string"},
         // format, speed, rate, stream
         {"format aac", speech_json("Hi.", "echo", "aac"), 400, "response_format", "'aac' is not supported"},
@@ -215,6 +216,73 @@ TEST_F(ServiceTest, BadRequestsGetClearErrors) {
 
 // Each format decodes to the audio made: sox reads wav, flac and mp3, the others by their
 // headers and lengths.
+// Clients hard-code the OpenAI voice names: those no voice has speak with the first voice,
+// unless --voice-alias gives them (or any other name) a voice and speaker of their own.
+TEST_F(ServiceTest, OpenAIVoiceNamesAndAliasesChooseAVoice) {
+    start({"--voice-alias", "narrator=multi:ben", "--voice-alias=nova=echo_sid"});
+    const auto audio = [&](const std::string &voice, const std::string &model = "tts-1") {
+        json j = json::parse(speech_json("Hello there.", voice, "pcm"));
+        j["model"] = model;
+        const Response r = speech(port_, j.dump());
+        EXPECT_EQ(r.status, 200) << voice << ": " << r.body;
+        return r.body;
+    };
+    struct {
+        const char *voice, *same_as;
+    } cases[] = {
+        {"alloy", "demo"},        // a standard name: the first voice
+        {"shimmer", "demo"},
+        {"nova", "echo_sid"},     // given by --voice-alias
+        {"narrator", "multi:1"},  // an alias with its speaker
+        {"echo", "echo"},         // a voice's own name wins over the standard one
+        {"echo:0", "echo"},       // the only speaker of a voice, by number
+        {"demo:0", "demo"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.voice);
+        EXPECT_EQ(audio(c.voice), audio(c.same_as));
+    }
+    EXPECT_NE(audio("narrator"), audio("multi:0"));
+    // "model" naming a voice still wins over a standard voice name, as before.
+    EXPECT_EQ(audio("alloy", "multi"), audio("multi"));
+
+    // The list says which names choose which voice.
+    const json voices = json::parse(http(port_, "GET", "/v1/audio/voices").body)["voices"];
+    ASSERT_EQ(voices.size(), 4u);
+    const auto has = [](const json &aliases, const char *name) {
+        for (const auto &a : aliases)
+            if (a["name"] == name)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(has(voices[0]["aliases"], "alloy")) << voices[0];
+    EXPECT_FALSE(has(voices[0]["aliases"], "nova")) << voices[0];
+    EXPECT_FALSE(has(voices[0]["aliases"], "echo")) << voices[0];
+    EXPECT_EQ(voices[2]["aliases"], json::array({json{{"name", "nova"}}}));
+    EXPECT_EQ(voices[3]["aliases"], json::array({json{{"name", "narrator"}, {"speaker", "ben"}}}));
+
+    // A bad alias stops the start with its reason.
+    struct {
+        const char *alias, *message;
+    } bad[] = {
+        {"narrator", "--voice-alias takes NAME=VOICE or NAME=VOICE:SPEAKER, not 'narrator'"},
+        {"=echo", "takes NAME=VOICE"},
+        {"a:b=echo", "takes NAME=VOICE"},
+        {"x=zephyr", "no voice 'zephyr'; the voices are: demo, echo, echo_sid, multi"},
+        {"x=multi:9", "voice 'multi' has no speaker 9"},
+        {"demo=echo", "'demo' already names a voice"},
+    };
+    for (const auto &c : bad) {
+        SCOPED_TRACE(c.alias);
+        int status = 0;
+        const std::string out = run_output(std::string(BRIMLARK_CLI) + " serve --port 0 --voices '" +
+                                               dir_.path() + "' --voice-alias '" + c.alias + "' 2>&1",
+                                           &status);
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_EQ(WEXITSTATUS(status), 2) << out;
+    }
+}
+
 TEST_F(ServiceTest, EveryFormatDecodes) {
     start();
     const std::string text = "Hello world. This is a test of every format.";

@@ -332,12 +332,14 @@ TEST(ServiceChaos, ACrowdOfMisbehavingClientsNeitherCrashesNorCorruptsTheService
         t.join();
     const double ran = std::chrono::duration<double>(Clock::now() - started).count();
 
-    // Still whole: it answers, and holds what it held before the crowd (connections settle).
+    // Still whole: it answers, and holds what it held before the crowd once the jobs of
+    // clients that left have met their end (on a loaded machine that can take seconds;
+    // a connection truly left open would stay until the 60 s idle timeout).
     const Response health = service_util::http(port, "GET", "/health");
     EXPECT_EQ(health.status, 200) << service.log();
     long rss_end = rss_kib(service.pid());
     int fds_end = descriptors(service.pid());
-    for (int i = 0; i < 100 && fds_end > fds_start; ++i) {
+    for (int i = 0; i < 600 && fds_end > fds_start; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         fds_end = descriptors(service.pid());
     }

@@ -95,12 +95,22 @@ TEST(VoiceLoad, FailuresReturnNullWithTheirReason) {
     bad_data.espeak_data_path = "/nonexistent/espeak-data";
     brimlark_voice_params bad_threads = brimlark_voice_default_params();
     bad_threads.inference_threads = -1;
+    brimlark_voice_params missing_config = brimlark_voice_default_params();
+    missing_config.config_path = "/nonexistent/echo.json";
+    const std::string array_json = dir.file("array.json");
+    test_util::write_file(array_json, "[1, 2]");
+    brimlark_voice_params array_config = brimlark_voice_default_params();
+    array_config.config_path = array_json.c_str();
     struct Case {
         std::string model;
         const brimlark_voice_params *params;
-        const char *reason;
+        std::string reason;
     } cases[] = {
-        {voice_path("missing.onnx"), nullptr, "Failed to parse model config: "},
+        // The missing file is named, not the configuration that would be beside it.
+        {voice_path("missing.onnx"), nullptr, "brimlark_voice_load: cannot open the model " +
+                                                  voice_path("missing.onnx") + ": No such file or directory"},
+        {voice_path("echo.onnx"), &missing_config, "Cannot open config: /nonexistent/echo.json"},
+        {voice_path("echo.onnx"), &array_config, "Failed to parse model config: "},
         {voice_path("not_a_model.onnx"), nullptr, "ONNX Runtime error: "},
         {voice_path("echo.onnx"), &bad_data, "espeak-ng data path is not a directory"},
         {voice_path("echo.onnx"), &bad_threads, "inference threads"},
@@ -112,7 +122,8 @@ TEST(VoiceLoad, FailuresReturnNullWithTheirReason) {
         EXPECT_EQ(v, nullptr);
         EXPECT_NE(std::string(brimlark_last_error()).find(c.reason), std::string::npos)
             << brimlark_last_error();
-        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        // One line for one failure: the reader's reason is not followed by a line of its own.
+        EXPECT_EQ(log, std::string(brimlark_last_error()) + "\n");
     }
     EXPECT_EQ(brimlark_voice_load(nullptr, nullptr), nullptr);
     // Nothing of the failures stays running: a good voice loads after them.

@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -283,8 +284,16 @@ class hangup_watch {
 } // namespace
 
 void service_log(const std::string &line) {
+    // A service's log outlives the terminal it started in: each line says when, in UTC.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char stamp[32];
+    const size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(stamp + n, sizeof stamp - n, ".%03ldZ", now.tv_nsec / 1000000);
     std::lock_guard<std::mutex> lock(log_mutex);
-    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fprintf(stderr, "%s %s\n", stamp, line.c_str());
     std::fflush(stderr);
 }
 
@@ -364,10 +373,15 @@ struct speech_service::impl {
                     const char *name = brimlark_voice_speaker_name(v.voice, i);
                     speakers.push_back({{"id", i}, {"name", name ? json(name) : json(nullptr)}});
                 }
+            json aliases = json::array();
+            for (const auto &a : v.aliases)
+                aliases.push_back(a.speaker.empty() ? json{{"name", a.name}}
+                                                    : json{{"name", a.name}, {"speaker", a.speaker}});
             list.push_back({{"name", v.name},
                             {"language", v.info.language ? v.info.language : ""},
                             {"sample_rate", v.info.sample_rate},
-                            {"speakers", speakers}});
+                            {"speakers", speakers},
+                            {"aliases", aliases}});
         }
         return json{{"voices", list}}.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     }

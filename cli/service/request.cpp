@@ -65,6 +65,15 @@ size_t utf8_chars(const std::string &s) {
 
 std::string type_name(const json &v) { return v.type_name(); }
 
+// The fields of a speech request (clients send some that are ignored, such as "instructions").
+bool known_speech_key(const std::string &key) {
+    for (const char *k : {"input", "model", "voice", "response_format", "speed", "stream_format",
+                          "sample_rate", "instructions", "user"})
+        if (key == k)
+            return true;
+    return false;
+}
+
 bool get_string(const json &body, const char *field, std::string *out, api_error *error) {
     const auto it = body.find(field);
     if (it == body.end() || it->is_null())
@@ -130,8 +139,15 @@ bool parse_speech_request(std::string_view body, const speech_limits &limits,
 
     const auto input = doc.find("input");
     if (input == doc.end() || input->is_null()) {
-        *error = make_api_error(400, "'input' is required: the text to speak", "input",
-                                "missing_required_parameter");
+        // A misspelt key ("txt") is the likely cause: name the keys the body has instead.
+        std::string others;
+        for (const auto &entry : doc.items())
+            if (entry.key() != "input" && !known_speech_key(entry.key()))
+                others += std::string(others.empty() ? "" : ", ") + "'" + entry.key() + "'";
+        *error = make_api_error(400, "'input' is required: the text to speak" +
+                                         (others.empty() ? std::string()
+                                                         : " (unknown keys: " + others + ")"),
+                                "input", "missing_required_parameter");
         return false;
     }
     if (!input->is_string()) {

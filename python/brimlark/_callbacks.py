@@ -72,6 +72,9 @@ def flush_log():
     reason = getattr(_state, "last_error", b"")
     try:
         for level, line in lines:
+            # The reason of a failed call is the message of the exception it raises: once.
+            if level == LOG_ERROR and reason and line == reason:
+                continue
             _emit(level, line)
         if dropped:
             logger.warning("%d more lines of the library's log were dropped", dropped)

@@ -45,7 +45,8 @@ def test_pip_installs_into_a_fresh_venv_without_an_index(tmp_path, voice_dir):
     env_dir = tmp_path / "env"
     run([sys.executable, "-m", "venv", "--system-site-packages", str(env_dir)])
     python = str(env_dir / "bin" / "python")
-    run([python, "-m", "pip", "install", "-q", "--no-index", "--no-build-isolation",
+    # Build isolation as pip does by default: the build needs nothing beyond the standard library.
+    run([python, "-m", "pip", "install", "-q", "--no-index",
          "--disable-pip-version-check", str(source)], cwd=tmp_path, env=clean_env())
 
     library = os.environ["BRIMLARK_LIBRARY"]
@@ -76,3 +77,24 @@ def test_cmake_installs_it_beside_the_library_it_finds(tmp_path):
     assert lines[1].startswith(str(prefix) + os.sep), lines
     assert os.path.basename(lines[1]) == "libbrimlark.so.0" and os.path.isfile(lines[1])
     assert lines[2].startswith("spoke")
+
+
+def test_any_python_with_pip_builds_and_installs_it_offline(tmp_path):
+    # The first python3 on the PATH need not be the system's, and may lack setuptools and
+    # wheel ("invalid command 'bdist_wheel'" it was); it may also lack NumPy, hence --no-deps.
+    others = [p for p in (shutil.which("python3"), "/usr/bin/python3")
+              if p and os.path.realpath(p) != os.path.realpath(sys.executable)]
+    if not others:
+        pytest.skip("only one python3 here: the venv test covers it")
+    env_dir = tmp_path / "bare"
+    run([others[0], "-m", "venv", str(env_dir)])  # no system packages: a bare pip
+    python = str(env_dir / "bin" / "python")
+    run([python, "-m", "pip", "install", "-q", "--no-index", "--no-deps",
+         "--disable-pip-version-check", PACKAGE_SOURCE], cwd=tmp_path, env=clean_env())
+    lines = run([python, "-c", "import importlib.metadata as m; print(m.version('brimlark')); "
+                 "print(sorted(str(f) for f in m.files('brimlark') if f.suffix == '.py'))"],
+                cwd=tmp_path, env=clean_env())
+    assert lines[0] == run([sys.executable, "-c", "import sys; sys.path.insert(0, %r); "
+                            "from brimlark._version import __version__ as v; print(v)"
+                            % PACKAGE_SOURCE])[0]
+    assert "brimlark/_voice.py" in lines[1] and "brimlark/__init__.py" in lines[1], lines

@@ -185,14 +185,21 @@ def test_a_speaker_is_chosen_by_number_or_by_name(load):
 
 # --- Errors --------------------------------------------------------------------------------------
 
-def test_errors_carry_the_librarys_message_as_logged(voice_path, caplog):
+def test_a_failure_is_reported_once_in_its_exception_naming_the_missing_file(voice_path, caplog):
+    # It was logged too, and a missing model was reported as its missing configuration.
     missing = voice_path("no_such_voice")
-    with caplog.at_level(logging.ERROR, logger="brimlark"):
-        with pytest.raises(brimlark.Error) as caught:
-            brimlark.Voice(missing)
-    assert missing in str(caught.value)
-    logged = [r.getMessage() for r in caplog.records if r.name == "brimlark"]
-    assert str(caught.value) in logged
+    cases = [
+        (lambda: brimlark.Voice(missing), "cannot open the model %s: No such file" % missing),
+        (lambda: brimlark.Voice(voice_path("echo"), config_path="/nonexistent/echo.json"),
+         "Cannot open config: /nonexistent/echo.json"),
+    ]
+    for load, reason in cases:
+        caplog.clear()
+        with caplog.at_level(logging.ERROR, logger="brimlark"):
+            with pytest.raises(brimlark.Error) as caught:
+                load()
+        assert reason in str(caught.value)
+        assert [r.getMessage() for r in caplog.records if r.name == "brimlark"] == []
 
 
 @pytest.mark.parametrize("name, call, fragment", [
@@ -210,7 +217,7 @@ def test_library_failures_raise_its_message(load, voice_path, caplog, name, call
     message = str(caught.value)
     assert message and fragment in message
     assert caught.value.status is None or caught.value.status > 0
-    assert message in [r.getMessage() for r in caplog.records]
+    assert message not in [r.getMessage() for r in caplog.records]  # once, in the exception
 
 
 class CallingHandler(logging.Handler):
@@ -242,7 +249,10 @@ def test_log_handlers_may_call_the_library(load, fail):
             fail(voice)
     finally:
         logger.removeHandler(handler)
-    assert (str(caught.value), brimlark.phonemize("Handled.")) in handler.seen
+    # The reason is the exception's alone; every other line reached the handler, which
+    # could call the library.
+    assert str(caught.value) not in [message for message, _ in handler.seen]
+    assert all(handled == brimlark.phonemize("Handled.") for _, handled in handler.seen)
 
 
 def test_each_thread_gets_the_message_of_its_own_failure(voice_path):

@@ -110,6 +110,17 @@ await check("speed 2 halves the length; a speaker by name", async () => {
   assert.ok(ben.equals(one));
 });
 
+await check("the OpenAI voice names speak: alloy with the first voice, aac is a BadRequestError naming the formats", async () => {
+  const alloy = await speak({ response_format: "wav", voice: "alloy" });
+  assert.ok(alloy.equals(await speak({ response_format: "wav", voice: "demo" })));
+  await assert.rejects(speak({ voice: "alloy", response_format: "aac" }), (e) => {
+    assert.ok(e instanceof OpenAI.BadRequestError);
+    assert.match(e.message, /'aac' is not supported; use mp3, opus, flac, wav or pcm/);
+    assert.equal(e.param, "response_format");
+    return true;
+  });
+});
+
 await check("stream_format sse: base64 deltas that join into the audio, then done", async () => {
   const response = await client.audio.speech.create({
     model: "tts-1", voice: "echo", input: text, response_format: "pcm", stream_format: "sse",
