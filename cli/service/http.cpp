@@ -654,6 +654,8 @@ bool speech_service::start(std::string *error) {
 
 int speech_service::port() const { return impl_->bound_port; }
 
+worker_pool *speech_service::pool() { return impl_->pool.get(); }
+
 void speech_service::stop_accepting() {
     impl &s = *impl_;
     s.stopping = true;
