@@ -811,7 +811,7 @@ struct wyoming_server::impl {
                 owners.push_back(nullptr);
             }
             for (auto &[id, c] : connections) {
-                short events = 0;
+                short events = POLLRDHUP; // a client that leaves is seen even while it is not read
                 if (!c->closing && c->queue.size() < kMaxQueued && c->unsent() < kOutHighWater)
                     events |= POLLIN;
                 if (c->unsent() > 0)
@@ -845,7 +845,7 @@ struct wyoming_server::impl {
                     }
                     if (c->dead)
                         continue;
-                    if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+                    if (fds[i].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))
                         on_readable(*c);
                     else if (fds[i].revents & POLLOUT)
                         pump(*c);
