@@ -40,35 +40,40 @@ std::string event_bytes(const std::string &type, const json &data) {
     return json{{"type", type}, {"data_length", body.size()}}.dump() + "\n" + body;
 }
 
-// Reads events from fd until the first audio-chunk has come whole; false on anything else.
-bool read_to_first_audio(int fd) {
+// Reads the answer's events from fd to the event of type `last`: the time the first
+// audio-chunk had come whole (bench_now()), or -1 on anything else. The answer is read to
+// its end, as a client does, so that the next round finds the worker idle.
+double read_answer(int fd, const std::string &last) {
     std::string buf;
     char tmp[65536];
+    double first = -1.0;
     for (;;) {
         const size_t newline = buf.find('\n');
         if (newline != std::string::npos) {
             const json header = json::parse(buf.substr(0, newline), nullptr, false);
             if (!header.is_object() || header.value("type", "") == "error")
-                return false;
+                return -1.0;
             const size_t need = newline + 1 + header.value("data_length", size_t{0}) +
                                 header.value("payload_length", size_t{0});
             if (buf.size() >= need) {
-                if (header["type"] == "audio-chunk")
-                    return true;
+                if (header["type"] == "audio-chunk" && first < 0)
+                    first = bench_now();
+                if (header["type"] == last)
+                    return first;
                 buf.erase(0, need);
                 continue;
             }
         }
         const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
         if (n <= 0)
-            return false;
+            return -1.0;
         buf.append(tmp, static_cast<size_t>(n));
     }
 }
 
 // Seconds from the connect to the first audio-chunk of the answer to these events; -1 on
 // failure.
-double first_audio(int port, const std::vector<std::string> &events) {
+double first_audio(int port, const std::vector<std::string> &events, const std::string &last) {
     const double t0 = bench_now();
     const int fd = bench_connect_loopback(port, kClientTimeout);
     if (fd < 0)
@@ -76,10 +81,9 @@ double first_audio(int port, const std::vector<std::string> &events) {
     std::string all;
     for (const auto &e : events)
         all += e;
-    const bool ok = bench_send_all(fd, all) && read_to_first_audio(fd);
-    const double t = bench_now() - t0;
+    const double first = bench_send_all(fd, all) ? read_answer(fd, last) : -1.0;
     ::close(fd);
-    return ok ? t : -1.0;
+    return first >= 0 ? first - t0 : -1.0;
 }
 
 std::string realistic_voice_dir() {
@@ -109,7 +113,7 @@ struct wyoming_process {
                            "--voices", dir, "--workers", "1"});
         const std::vector<std::string> probe = {event_bytes("synthesize", {{"text", "Ready."}, {"voice", kVoice}})};
         return pid > 0 && bench_wait_until(
-                              kReadyTimeout, [&] { return first_audio(port, probe) >= 0; },
+                              kReadyTimeout, [&] { return first_audio(port, probe, "audio-stop") >= 0; },
                               [this] { return bench_exited(pid); });
     }
     ~wyoming_process() { bench_stop_child(pid, kStopGrace); }
@@ -118,7 +122,8 @@ struct wyoming_process {
 // One figure: the server's side (events sent at once) against the library's first chunk
 // of `library_text`.
 void first_audio_figure(benchmark::State &state, const std::vector<std::string> &events,
-                        const char *library_text, const char *name, double target) {
+                        const std::string &last, const char *library_text, const char *name,
+                        double target) {
     wyoming_process server;
     if (!server.start())
         return bench_skip(state, "brimlark wyoming did not start");
@@ -132,7 +137,7 @@ void first_audio_figure(benchmark::State &state, const std::vector<std::string> 
     const bool ok = bench_rounds(
         state, SIDES, 3,
         [&](int side) {
-            t[side] = side == WYOMING ? first_audio(server.port, events)
+            t[side] = side == WYOMING ? first_audio(server.port, events, last)
                                       : bench_time_to_first_chunk(voice.get(), library_text, &first);
             return t[side] >= 0;
         },
@@ -146,7 +151,7 @@ void first_audio_figure(benchmark::State &state, const std::vector<std::string> 
 
 void bm_wyoming_first_audio(benchmark::State &state) {
     first_audio_figure(state, {event_bytes("synthesize", {{"text", kTenSentences}, {"voice", kVoice}})},
-                       kTenSentences,
+                       "audio-stop", kTenSentences,
                        "wyoming: first audio-chunk / library's first chunk (10 sentences)", 1.1);
 }
 
@@ -159,7 +164,7 @@ void bm_wyoming_streamed_first_audio(benchmark::State &state) {
     }
     events.push_back(event_bytes("synthesize", {{"text", whole}, {"voice", kVoice}}));
     events.push_back(event_bytes("synthesize-stop", json::object()));
-    first_audio_figure(state, events, kFirstSentence,
+    first_audio_figure(state, events, "synthesize-stopped", kFirstSentence,
                        "wyoming: streamed reply in 5 pieces, first audio-chunk / library's first "
                        "sentence alone",
                        1.2);
