@@ -119,6 +119,18 @@ def test_ping_and_events_on_one_connection_keep_their_order(server, voices):
     assert only_group(events) == library_pcm(voices, "echo", TEXT)
 
 
+def test_text_with_nothing_to_speak(server, voices):
+    # A plain synthesize still gets its group, empty; a stream's silent sentence none.
+    assert [e[0] for e in synthesize(server.port, "...", {"name": "demo"})] == ["audio-start", "audio-stop"]
+    with Client(server.port) as c:
+        c.send("synthesize-start", {"voice": {"name": "demo"}})
+        c.send("synthesize-chunk", {"text": "- ..."})
+        c.send("synthesize-chunk", {"text": " Next"})  # "- ..." is complete, and silent
+        c.send("synthesize-stop")
+        events = c.read_until("synthesize-stopped")
+    assert [g[2] for g in groups(events)] == [library_pcm(voices, "demo", "Next")]
+
+
 # --- voice choice ----------------------------------------------------------------------------
 
 VOICE_CASES = [
