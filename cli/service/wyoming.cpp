@@ -631,10 +631,11 @@ struct wyoming_server::impl {
     void pump(connection &c) {
         char buf[kReadSize];
         while (!c.dead) {
+            flush(c);
+            if (c.dead || c.unsent() >= kOutHighWater)
+                break; // a client that does not read gets nothing more made for it
             read_events(c);
             if (c.job) {
-                if (c.unsent() >= kOutHighWater)
-                    break;
                 long n;
                 while ((n = c.job->read(buf, sizeof buf, [] {})) > 0)
                     c.out.append(buf, static_cast<size_t>(n));
@@ -741,12 +742,21 @@ struct wyoming_server::impl {
         pump(c);
     }
 
-    // Takes the events read while fewer than kMaxQueued answers are owed: a client that
-    // sends faster than it reads is read no more until it catches up.
+    size_t queued_bytes(const connection &c) const {
+        size_t n = 0;
+        for (const auto &w : c.queue)
+            n += w.bytes.size();
+        return n;
+    }
+
+    // Takes the events read while fewer than kMaxQueued answers (and fewer bytes than one
+    // event's data) are owed: a client that sends faster than it reads is read no more
+    // until it catches up.
     void read_events(connection &c) {
         wyoming_event e;
         std::string why;
-        while (!c.dead && !c.closing && c.queue.size() < kMaxQueued) {
+        while (!c.dead && !c.closing && c.queue.size() < kMaxQueued &&
+               queued_bytes(c) < event_limits.max_data) {
             const auto s = c.reader.next(&e, &why);
             if (s == wyoming_reader::status::more)
                 break;
@@ -812,7 +822,8 @@ struct wyoming_server::impl {
             }
             for (auto &[id, c] : connections) {
                 short events = POLLRDHUP; // a client that leaves is seen even while it is not read
-                if (!c->closing && c->queue.size() < kMaxQueued && c->unsent() < kOutHighWater)
+                if (!c->closing && c->queue.size() < kMaxQueued && c->unsent() < kOutHighWater &&
+                    queued_bytes(*c) < event_limits.max_data)
                     events |= POLLIN;
                 if (c->unsent() > 0)
                     events |= POLLOUT;

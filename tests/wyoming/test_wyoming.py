@@ -278,6 +278,22 @@ def test_bad_input_gets_an_error_event(server, case, data, code, closes):
     assert synthesize(server.port, "Still here.", {"name": "echo"})[-1][0] == "audio-stop"
 
 
+def test_a_client_that_sends_without_reading_gets_every_answer_in_order(server):
+    # The server stops reading it while answers wait, and none is lost when it reads again.
+    count = 20000
+    with Client(server.port) as c:
+        def send_all():
+            c.send_raw(b"".join(header({"type": "ping", "data": {"text": str(i)}}) if i % 100
+                                else header({"type": "describe"}) for i in range(count)))
+        sender = threading.Thread(target=send_all)
+        sender.start()
+        time.sleep(1.0)
+        for i in range(count):
+            type_, data, _ = c.read()
+            assert (type_, data.get("text")) == (("pong", str(i)) if i % 100 else ("info", None)), i
+        sender.join(30)
+
+
 def test_payload_of_an_event_is_read_past(server):
     with Client(server.port) as c:
         c.send("ping", {"text": "p"}, payload=b"\0\n{" * 1000)
