@@ -331,6 +331,34 @@ def test_text_over_the_limit(voices):
         assert s.stop() == 0, s.log()
 
 
+def test_connections_over_the_limit_get_an_error_and_are_closed(voices):
+    s = Server(CLI, ["--voices", voices, "--max-connections", "2"])
+    try:
+        first, second = Client(s.port), Client(s.port)
+        for c in (first, second):  # both are being served
+            c.send("ping")
+            assert c.read()[0] == "pong"
+        with Client(s.port) as third:
+            type_, data, _ = third.read()
+            assert (type_, data["code"]) == ("error", "busy")
+            assert third.closed_by_server()
+        first.close()
+        deadline = time.monotonic() + 10
+        while True:  # its place is free once the server has seen it go
+            with Client(s.port) as again:
+                again.send("ping")
+                try:
+                    if again.read()[0] == "pong":
+                        break
+                except Closed:
+                    pass
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+        second.close()
+    finally:
+        assert s.stop() == 0, s.log()
+
+
 def test_idle_connections_time_out(voices):
     s = Server(CLI, ["--voices", voices, "--idle-timeout", "1"])
     try:
