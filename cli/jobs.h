@@ -9,5 +9,6 @@ int batch_main(int argc, char **argv);    // batch.cpp: say --batch FILE
 int phonemes_main(int argc, char **argv); // phonemes.cpp
 int voices_main(int argc, char **argv);   // voice_info.cpp: list the voices
 int voice_main(int argc, char **argv);    // voice_info.cpp: one voice's configuration
+int wyoming_main(int argc, char **argv);  // wyoming.cpp: the Wyoming server
 
 #endif

@@ -22,6 +22,7 @@ constexpr const char *kUsage =
     "                       an audio file or a pipe; with --batch, one utterance per line\n"
     "                       of a file\n"
     "  serve                serve speech over HTTP\n"
+    "  wyoming              serve speech over the Wyoming protocol (Home Assistant)\n"
     "  phonemes [TEXT...]   print the IPA phonemes and model ids of TEXT\n"
     "  voices               list the voices found on the voice path\n"
     "  voice [NAME|FILE]    print what a voice's configuration holds\n"
@@ -98,6 +99,8 @@ int main(int argc, char **argv) {
                                                : say_main(job_argc, job_argv);
     if (command == "serve")
         return serve_main(job_argc, job_argv);
+    if (command == "wyoming")
+        return wyoming_main(job_argc, job_argv);
     if (command == "phonemes")
         return phonemes_main(job_argc, job_argv);
     if (command == "voices")

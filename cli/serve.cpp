@@ -5,6 +5,8 @@
 #include "brimlark.h"
 #include "options.h"
 #include "service/http.h"
+#include "service/wyoming.h"
+#include "service/zeroconf.h"
 #include "voices.h"
 
 #include <sys/resource.h>
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +29,6 @@
 namespace {
 
 constexpr int kDefaultPort = 5000;
-constexpr double kDefaultGrace = 20;
 
 constexpr const char *kUsage =
     "usage: brimlark serve [options]\n"
@@ -66,6 +68,9 @@ constexpr const char *kUsage =
     "      --api-key KEY       require \"Authorization: Bearer KEY\" on every route but /\n"
     "                          and /health; $BRIMLARK_API_KEY does the same without\n"
     "                          showing the key in the process list\n"
+    "      --wyoming-port PORT also serve the Wyoming protocol (Home Assistant) on PORT,\n"
+    "                          on --host, with the same voices and workers; see\n"
+    "                          'brimlark wyoming --help'\n"
     "  -q, --quiet             no access line per request (errors are still printed)\n"
     "      --legacy            run the library's built-in server instead (see below)\n"
     "\n"
@@ -194,9 +199,9 @@ int legacy_main(int argc, char **argv) {
 // --- The service -----------------------------------------------------------------------
 
 // The library's lines: its errors go to the service's log, its progress nowhere.
-void library_log(int level, const char *line, void *) {
+void library_log(int level, const char *line, void *job) {
     if (level == BRIMLARK_LOG_ERROR)
-        service_log(std::string("brimlark serve: ") + line);
+        service_log(std::string("brimlark ") + static_cast<const char *>(job) + ": " + line);
 }
 
 // As many descriptors as the hard limit allows, for many idle connections.
@@ -216,7 +221,8 @@ struct loaded_voices {
     }
 };
 
-bool load_voice(const voice_files &files, const std::string &espeak_data, loaded_voices *out) {
+bool load_voice(const voice_files &files, const std::string &espeak_data,
+                const std::string &prefix, loaded_voices *out) {
     brimlark_voice_params params = brimlark_voice_default_params();
     params.config_path = files.config_path.c_str();
     params.espeak_data_path = espeak_data.empty() ? nullptr : espeak_data.c_str();
@@ -225,11 +231,11 @@ bool load_voice(const voice_files &files, const std::string &espeak_data, loaded
     v.name = files.name;
     v.voice = brimlark_voice_load(files.model_path.c_str(), &params);
     if (v.voice == nullptr) {
-        service_log("brimlark serve: skipped the voice " + files.model_path); // the reason is above
+        service_log(prefix + "skipped the voice " + files.model_path); // the reason is above
         return false;
     }
     if (brimlark_voice_get_info(v.voice, &v.info) != BRIMLARK_OK) {
-        service_log("brimlark serve: cannot read the voice " + files.model_path + ": " +
+        service_log(prefix + "cannot read the voice " + files.model_path + ": " +
                     brimlark_last_error());
         brimlark_voice_free(v.voice);
         return false;
@@ -241,15 +247,6 @@ bool load_voice(const voice_files &files, const std::string &espeak_data, loaded
 } // namespace
 
 void serve_usage() { std::fputs(kUsage, stdout); }
-
-struct serve_options {
-    service_options service;
-    std::string voices_dir, espeak_data;
-    std::vector<std::string> named; // -v and -m, in order
-    std::vector<std::string> aliases; // --voice-alias NAME=VOICE[:SPEAKER]
-    double grace = kDefaultGrace;
-    bool key_on_command_line = false;
-};
 
 // Throws usage_error; false when --help was answered.
 bool parse_serve(int argc, char **argv, serve_options *o) {
@@ -304,6 +301,9 @@ bool parse_serve(int argc, char **argv, serve_options *o) {
             if (options.cors_origin.empty() ||
                 options.cors_origin.find_first_of("\r\n") != std::string::npos)
                 throw usage_error{"--cors takes an origin such as https://example.org or *"};
+        } else if (is_option(arg, "--wyoming-port")) {
+            o->wyoming.port = static_cast<int>(whole_option(argc, argv, &i, "--wyoming-port", 0, 65535));
+            o->wyoming_on = true;
         } else if (is_option(arg, "--api-key")) {
             options.api_key = option_value(argc, argv, &i);
             o->key_on_command_line = true;
@@ -320,6 +320,11 @@ static int run_service(int argc, char **argv) {
     o.service.workers = std::max(1u, std::thread::hardware_concurrency());
     if (!parse_serve(argc, argv, &o))
         return kExitOk;
+    return run_speech_services(o);
+}
+
+int run_speech_services(serve_options &o) {
+    const std::string prefix = std::string("brimlark ") + o.job + ": ";
     service_options &options = o.service;
     const std::string &voices_dir = o.voices_dir, &espeak_data = o.espeak_data;
     const std::vector<std::string> &named = o.named;
@@ -351,7 +356,7 @@ static int run_service(int argc, char **argv) {
     for (size_t i = 0; i < files.size(); ++i)
         for (size_t j = i + 1; j < files.size();)
             if (files[j].name == files[i].name) {
-                service_log("brimlark serve: two voices are named " + files[i].name + "; serving " +
+                service_log(prefix + "two voices are named " + files[i].name + "; serving " +
                             files[i].model_path);
                 files.erase(files.begin() + static_cast<long>(j));
             } else {
@@ -376,11 +381,11 @@ static int run_service(int argc, char **argv) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    brimlark_set_log(&library_log, nullptr);
+    brimlark_set_log(&library_log, const_cast<char *>(o.job));
 
     loaded_voices voices;
     for (const auto &f : files)
-        load_voice(f, espeak_data, &voices);
+        load_voice(f, espeak_data, prefix, &voices);
     if (voices.list.empty()) {
         brimlark_set_log(brimlark_log_stderr, nullptr);
         return kExitFailed;
@@ -397,40 +402,86 @@ static int run_service(int argc, char **argv) {
 
     int status = kExitOk;
     {
-        speech_service service(options, voices.list);
+        // The HTTP service owns the workers; the Wyoming server alone has its own.
+        std::optional<speech_service> service;
+        std::optional<worker_pool> own_pool;
+        std::optional<wyoming_server> wyoming;
+        std::optional<zeroconf_announcement> announcement;
         std::string error;
-        if (!service.start(&error)) {
-            service_log("brimlark serve: " + error);
+        const auto address = [](const std::string &host, int port) {
+            return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                   std::to_string(port);
+        };
+        std::string names;
+        for (const auto &v : voices.list)
+            names += (names.empty() ? "" : ", ") + v.name;
+        bool started = true;
+        if (o.http) {
+            service.emplace(options, voices.list);
+            started = service->start(&error);
+            if (started)
+                service_log(prefix + "listening on http://" + address(options.host, service->port()) +
+                            "/ with " + std::to_string(options.workers) + " workers; voices: " + names);
+        }
+        if (started && o.wyoming_on) {
+            wyoming_options w = o.wyoming;
+            w.host = options.host;
+            w.limits = options.limits;
+            w.deadline_seconds = options.deadline_seconds;
+            w.max_connections = options.max_connections;
+            w.idle_timeout = options.idle_timeout;
+            w.queue = options.queue;
+            w.quiet = options.quiet;
+            w.log_prefix = prefix;
+            worker_pool *pool = service ? service->pool() : &own_pool.emplace(options.workers, options.queue);
+            wyoming.emplace(w, voices.list, *pool);
+            started = wyoming->start(&error);
+            if (started)
+                service_log(prefix + "listening on tcp://" + address(options.host, wyoming->port()) +
+                            " (Wyoming) with " + std::to_string(options.workers) +
+                            " workers; voices: " + names);
+            if (started && o.zeroconf) {
+                announcement.emplace();
+                if (!announcement->start(o.zeroconf_name, "_wyoming._tcp", wyoming->port(), &error)) {
+                    service_log(prefix + "not announced over zeroconf: " + error);
+                    announcement.reset();
+                }
+            }
+        }
+        if (!started) {
+            service_log(prefix + error);
             status = kExitFailed;
         } else {
-            std::string names;
-            for (const auto &v : voices.list)
-                names += (names.empty() ? "" : ", ") + v.name;
-            const bool v6 = options.host.find(':') != std::string::npos;
-            service_log("brimlark serve: listening on http://" + (v6 ? "[" + options.host + "]" : options.host) +
-                        ":" + std::to_string(service.port()) + "/ with " +
-                        std::to_string(options.workers) + " workers; voices: " + names);
             int sig = 0;
             sigwait(&stop_signals, &sig);
-            service_log(std::string("brimlark serve: ") + strsignal(sig) +
-                        ": finishing the requests in flight");
-            service.stop_accepting();
+            service_log(prefix + strsignal(sig) + ": finishing the requests in flight");
+            announcement.reset();
+            if (service)
+                service->stop_accepting();
+            if (wyoming)
+                wyoming->stop_accepting();
             // A second signal, or the end of the grace period, cuts what is left.
             const auto until = std::chrono::steady_clock::now() +
                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                    std::chrono::duration<double>(grace));
             const timespec poll_now{0, 0};
-            bool idle = false;
-            while (!(idle = service.wait_idle(std::chrono::steady_clock::now() +
-                                              std::chrono::milliseconds(50))) &&
-                   std::chrono::steady_clock::now() < until) {
+            const auto idle = [&] {
+                const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+                return (!service || service->wait_idle(soon)) && (!wyoming || wyoming->wait_idle(soon));
+            };
+            bool quiet_now = false;
+            while (!(quiet_now = idle()) && std::chrono::steady_clock::now() < until) {
                 if (sigtimedwait(&stop_signals, nullptr, &poll_now) > 0)
                     break;
             }
-            if (!idle)
-                service_log("brimlark serve: cancelling the requests still in flight");
-            service.stop();
+            if (!quiet_now)
+                service_log(prefix + "cancelling the requests still in flight");
         }
+        // The Wyoming server first: its jobs end while the pool they run on is still there.
+        if (wyoming)
+            wyoming->stop();
+        if (service)
+            service->stop();
     }
     brimlark_set_log(brimlark_log_stderr, nullptr);
     return status;

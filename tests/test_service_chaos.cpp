@@ -43,6 +43,18 @@ long rss_kib(pid_t pid) {
     return -1;
 }
 
+// What each descriptor of a process is ("socket:[1234]", a path), for a failure message.
+std::string descriptor_list(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::string out;
+    for (const std::string &name : test_util::dir_names(dir)) {
+        char target[256] = {};
+        const ssize_t n = readlink((dir + "/" + name).c_str(), target, sizeof target - 1);
+        out += name + " -> " + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") + "\n";
+    }
+    return out;
+}
+
 int descriptors(pid_t pid) {
     DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
     if (d == nullptr)
@@ -344,7 +356,12 @@ TEST(ServiceChaos, ACrowdOfMisbehavingClientsNeitherCrashesNorCorruptsTheService
         fds_end = descriptors(service.pid());
     }
     rss_end = rss_kib(service.pid());
-    EXPECT_LE(fds_end, fds_start) << "descriptors before " << fds_start << ", after " << fds_end;
+    EXPECT_LE(fds_end, fds_start) << "descriptors before " << fds_start << ", after " << fds_end
+                                  << ":\n" << descriptor_list(service.pid())
+                                  << test_util::run_output("ss -tanpe 2>/dev/null | grep 'pid=" +
+                                                           std::to_string(service.pid()) + ",'")
+                                  << "\nthe log's end:\n"
+                                  << service.log().substr(service.log().size() > 3000 ? service.log().size() - 3000 : 0);
 
     // SIGTERM with streams running: some finish within the grace, the rest are cut.
     std::vector<std::thread> last;

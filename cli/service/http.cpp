@@ -34,7 +34,6 @@
 #include <cstring>
 #include <list>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -195,92 +194,6 @@ bool peer_gone(MHD_Connection *connection) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// libmicrohttpd's edge-triggered epoll (0.9.75) misses the end of a client that closes
-// right after sending part of a request: the bytes and the FIN come in one event, it reads
-// the bytes, takes the socket for drained and waits for an event that never comes, keeping
-// the connection until the idle timeout (clients that give up could fill the per-address
-// limit). Twice a second this watch looks at the connections that are not being answered
-// and shuts the reading side of one whose peer has closed: that wakes libmicrohttpd, which
-// reads the end and closes it. Its poll mode has no such fault but scans every connection
-// in every round, which made /health 3 to 19 times slower with 1,000 idle connections.
-class hangup_watch {
-  public:
-    hangup_watch() : thread_([this] { run(); }) {}
-    ~hangup_watch() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-
-    // libmicrohttpd's connection notices, on its event thread; the socket is open in both.
-    void started(MHD_Connection *connection, void **socket_context) {
-        const MHD_ConnectionInfo *info =
-            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-        auto *c = new watched{info != nullptr ? info->connect_fd : -1};
-        std::lock_guard<std::mutex> lock(mutex_);
-        connections_.push_back(c);
-        *socket_context = c;
-    }
-    void closed(void **socket_context) {
-        auto *c = static_cast<watched *>(*socket_context);
-        if (c == nullptr)
-            return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        connections_.erase(std::find(connections_.begin(), connections_.end(), c));
-        delete c;
-        *socket_context = nullptr;
-    }
-
-    // While a connection is being answered its end is libmicrohttpd's (or the job's) to see.
-    void answering(MHD_Connection *connection, bool on) {
-        const MHD_ConnectionInfo *info =
-            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-        if (info == nullptr || info->socket_context == nullptr)
-            return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        static_cast<watched *>(info->socket_context)->answering = on;
-    }
-
-  private:
-    struct watched {
-        int fd;
-        bool answering = false;
-        bool nudged = false;
-    };
-
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        std::vector<pollfd> fds;
-        std::vector<watched *> of;
-        while (!wake_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stopping_; })) {
-            fds.clear();
-            of.clear();
-            for (watched *c : connections_)
-                if (c->fd >= 0 && !c->answering && !c->nudged) {
-                    fds.push_back(pollfd{c->fd, POLLRDHUP, 0});
-                    of.push_back(c);
-                }
-            // Under the lock: libmicrohttpd cannot close (and reuse) a socket meanwhile.
-            if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0)
-                continue;
-            for (size_t i = 0; i < fds.size(); ++i)
-                if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
-                    ::shutdown(fds[i].fd, SHUT_RD);
-                    of[i]->nudged = true;
-                }
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<watched *> connections_;
-    bool stopping_ = false;
-    std::thread thread_; // last: started once the rest is ready
-};
-
 } // namespace
 
 void service_log(const std::string &line) {
@@ -303,7 +216,6 @@ struct speech_service::impl {
     service_metrics metrics;
     std::unique_ptr<worker_pool> pool;
     MHD_Daemon *daemon = nullptr;
-    std::unique_ptr<hangup_watch> hangups;
     int bound_port = 0;
     std::atomic<bool> stopping{false};
 
@@ -338,7 +250,6 @@ struct speech_service::impl {
             MHD_add_response_header(response, name, value.c_str());
         ctx->status = status;
         ctx->bytes = body.size();
-        hangups->answering(connection, true);
         const MHD_Result r = MHD_queue_response(connection, static_cast<unsigned>(status), response);
         MHD_destroy_response(response);
         return r;
@@ -430,7 +341,6 @@ struct speech_service::impl {
             return answer_error(connection, ctx, error);
         job->set_reader([connection] { MHD_resume_connection(connection); },
                         [connection] { return peer_gone(connection); });
-        hangups->answering(connection, true);
         {
             std::lock_guard<std::mutex> lock(jobs_mutex);
             jobs.push_back(job);
@@ -635,11 +545,10 @@ struct speech_service::impl {
         return answer(connection, ctx, 200, voices_json(), "application/json");
     }
 
-    void completed(MHD_Connection *connection, void **con_cls, MHD_RequestTerminationCode code) {
+    void completed(MHD_Connection *, void **con_cls, MHD_RequestTerminationCode code) {
         auto *ctx = static_cast<request_context *>(*con_cls);
         if (ctx == nullptr)
             return;
-        hangups->answering(connection, false); // idle between requests, or closing
         *con_cls = nullptr;
         uint64_t sent = ctx->bytes;
         bool left = code != MHD_REQUEST_TERMINATED_COMPLETED_OK;
@@ -682,15 +591,6 @@ MHD_Result access_handler(void *cls, MHD_Connection *connection, const char *url
 void completed_handler(void *cls, MHD_Connection *connection, void **con_cls,
                        MHD_RequestTerminationCode code) {
     static_cast<speech_service::impl *>(cls)->completed(connection, con_cls, code);
-}
-
-void connection_handler(void *cls, MHD_Connection *connection, void **socket_context,
-                        MHD_ConnectionNotificationCode code) {
-    hangup_watch &watch = *static_cast<speech_service::impl *>(cls)->hangups;
-    if (code == MHD_CONNECTION_NOTIFY_STARTED)
-        watch.started(connection, socket_context);
-    else
-        watch.closed(socket_context);
 }
 
 void mhd_logger(void *, const char *format, va_list ap) {
@@ -739,8 +639,12 @@ bool speech_service::start(std::string *error) {
         return false;
     }
     s.pool = std::make_unique<worker_pool>(s.options.workers, s.options.queue);
-    s.hangups = std::make_unique<hangup_watch>();
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+    // poll, not epoll: libmicrohttpd 0.9.75's edge-triggered epoll keeps connections whose
+    // clients left at some points (closed right after part of a request; reset mid-answer
+    // under load) until the idle timeout or for good, so that clients that give up fill the
+    // per-address limit. poll scans every connection each round instead: /health answers
+    // slower beside many idle connections (see the service benchmark), never wrongly.
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME |
                      MHD_USE_ERROR_LOG;
     if (ipv6)
         flags |= MHD_USE_IPv6;
@@ -754,12 +658,10 @@ bool speech_service::start(std::string *error) {
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
         MHD_OPTION_LISTEN_BACKLOG_SIZE, kListenBacklog,
         MHD_OPTION_NOTIFY_COMPLETED, &completed_handler, &s,
-        MHD_OPTION_NOTIFY_CONNECTION, &connection_handler, &s,
         MHD_OPTION_END);
     if (s.daemon == nullptr) {
         *error = "cannot listen on " + s.options.host + " port " + std::to_string(s.options.port);
         s.pool.reset();
-        s.hangups.reset();
         return false;
     }
     const MHD_DaemonInfo *info = MHD_get_daemon_info(s.daemon, MHD_DAEMON_INFO_BIND_PORT);
@@ -768,6 +670,8 @@ bool speech_service::start(std::string *error) {
 }
 
 int speech_service::port() const { return impl_->bound_port; }
+
+worker_pool *speech_service::pool() { return impl_->pool.get(); }
 
 void speech_service::stop_accepting() {
     impl &s = *impl_;
@@ -800,8 +704,7 @@ void speech_service::stop() {
     // the daemon stop, which it must not do with a connection suspended.
     s.pool.reset();
     if (s.daemon != nullptr) {
-        MHD_stop_daemon(s.daemon); // tells the watch of every connection it closes
+        MHD_stop_daemon(s.daemon);
         s.daemon = nullptr;
     }
-    s.hangups.reset();
 }

@@ -5,6 +5,7 @@
 #define BRIMLARK_CLI_SERVICE_HTTP_H
 
 #include "brimlark.h"
+#include "pool.h"
 #include "request.h"
 #include "voices.h"
 
@@ -52,6 +53,9 @@ class speech_service {
 
     // Cancels every synthesis, closes every connection, joins the workers.
     void stop();
+
+    // The workers, once started, for another transport to share until stop().
+    worker_pool *pool();
 
     struct impl;
 

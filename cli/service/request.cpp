@@ -89,6 +89,10 @@ bool get_string(const json &body, const char *field, std::string *out, api_error
 
 } // namespace
 
+int json_nesting_depth(std::string_view json_text, int stop_at) {
+    return nesting_depth(json_text, stop_at);
+}
+
 api_error make_api_error(int status, std::string message, std::string param, std::string code) {
     api_error e;
     e.status = status;

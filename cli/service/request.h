@@ -47,6 +47,10 @@ struct api_error {
 bool parse_speech_request(std::string_view body, const speech_limits &limits,
                           speech_request *request, api_error *error);
 
+// The deepest nesting of arrays and objects in JSON text, counted without parsing it; the
+// count stops once it passes stop_at.
+int json_nesting_depth(std::string_view json_text, int stop_at);
+
 // Splits "name:speaker" at its last colon; a voice without one has an empty speaker.
 void split_voice(const std::string &voice, std::string *name, std::string *speaker);
 
