@@ -67,6 +67,15 @@ def corpus_sentences(roots=("/usr/lib/python3.11", "/usr/lib/python3/dist-packag
     return sentences
 
 
+HELD_OUT_COUNT = 30   # the last sentences of a language's text, never trained on
+
+
+def catalog_split(language):
+    """-> (sentences to train on, held-out sentences to measure with) for a language."""
+    sentences = catalog_sentences(language)
+    return sentences[:-HELD_OUT_COUNT], sentences[-HELD_OUT_COUNT:]
+
+
 def catalog_sentences(language, exclude=(), min_words=4, max_words=20):
     """Sentences in another language, from the message translations installed here
     (/usr/share/locale/LANG/LC_MESSAGES/*.mo): plain text a program prints, in full."""
@@ -590,7 +599,8 @@ TEACHERS = {t.name: t for t in [
     FliteTeacher("flite-awb", "awb"),
     FliteTeacher("flite-rms", "rms"),
     FliteTeacher("flite-kal", "kal16"),
-    FestivalTeacher("ona", "upc_ca_ona_hts", "ca", "festvox-ca-ona-hts", _CMU),
+    FestivalTeacher("ona", "upc_ca_ona_hts", "ca", "festvox-ca-ona-hts", _CMU,
+                    encoding="iso-8859-15"),
     FestivalTeacher("lj", "suo_fi_lj_diphone", "fi", "festvox-suopuhe-lj", "see its copyright "
                     "file", encoding="latin-1"),
     FestivalTeacher("lp", "lp_diphone", "it", "festvox-italp16k", "see its copyright file",

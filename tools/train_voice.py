@@ -420,7 +420,7 @@ def read_sentences(args):
     language = args.espeak_voice.split("-")[0]
     if language == "en":
         return teachers.corpus_sentences(exclude=HELD_OUT + PROSE)[:args.sentences]
-    sentences = teachers.catalog_sentences(language)[:args.sentences]
+    sentences = teachers.catalog_split(language)[0][:args.sentences]
     if not sentences:
         raise SystemExit(f"train_voice: no {language} text installed here: give --text FILE")
     return sentences
