@@ -46,6 +46,11 @@ const std::vector<Shipped> &shipped_voices() {
           "Judge Gwendolyn's azure vase was measured: 1,234.5 cm, on 3 June 2024.",
           "Thoughtful children enjoyed the zoo's bright yellow oysters and shrimp.",
           "Dr. Wright isn't sure whether the boy's pleasure or the cat's hunger is bigger."}},
+        {"ca", "ca", {}, "Sis fesols.",
+         {"El veí de la cantonada ha comprat quatre taronges i un pa de pessic.",
+          "Jove xef, porti whisky amb quinze glaçons d'hidrogen, coi!",
+          "Què vols dir amb això? L'església és a prop del riu, però el camí és llarg.",
+          "Els nens juguen al jardí mentre la mare fa la truita de patates."}},
     };
     return voices;
 }
