@@ -51,6 +51,11 @@ const std::vector<Shipped> &shipped_voices() {
           "Jove xef, porti whisky amb quinze glaçons d'hidrogen, coi!",
           "Què vols dir amb això? L'església és a prop del riu, però el camí és llarg.",
           "Els nens juguen al jardí mentre la mare fa la truita de patates."}},
+        {"cs", "cs", {}, "Šest šišek.",
+         {"Příliš žluťoučký kůň úpěl ďábelské ódy.",
+          "Dědeček řekl, že v úterý půjdeme do města na trh.",
+          "Hřebec ve výběhu bručel, když se mu chtělo žrát.",
+          "Ještě včera jsme se dívali na hvězdy nad horami."}},
     };
     return voices;
 }
