@@ -56,6 +56,11 @@ const std::vector<Shipped> &shipped_voices() {
           "Dědeček řekl, že v úterý půjdeme do města na trh.",
           "Hřebec ve výběhu bručel, když se mu chtělo žrát.",
           "Ještě včera jsme se dívali na hvězdy nad horami."}},
+        {"it", "it", {}, "Sei sassi.",
+         {"Quel vituperabile xenofobo zelante assaggia il whisky ed esclama alleluja.",
+          "Gli gnocchi sono già pronti, ma la zuppa è ancora troppo calda.",
+          "Perché non vieni con noi al mare questa estate?",
+          "Il cielo sopra la città era grigio e pieno di nuvole."}},
     };
     return voices;
 }

@@ -393,6 +393,11 @@ def export(net, path, symbols, speakers, shape, espeak_voice):
             config["speaker_id_map"] = {name: n for n, name in enumerate(speakers)}
         with open(config_tmp, "w", encoding="utf-8") as f:
             f.write(json.dumps(config, ensure_ascii=False, indent=2) + "\n")
+        # Temporary files are private; a voice is read by whoever uses it.
+        umask = os.umask(0)
+        os.umask(umask)
+        for made in (model_tmp, config_tmp):
+            os.chmod(made, 0o666 & ~umask)
         os.replace(model_tmp, path)
         os.replace(config_tmp, path + ".json")
     finally:
@@ -517,6 +522,9 @@ def main(argv=None):
                 pool.join()
             return [f for f in found if f is not None]
         items += [f + (speaker,) for f in cached(work / key, make)]
+    # The teachers' audio is in the features now; training several speakers with it still
+    # held took more memory than the machine had.
+    del per_teacher, utterances, make
     log(f"teacher data and features: {time.time() - started:.0f} s")
     # Validation takes from every speaker; the sentence order is already shuffled.
     order = np.random.default_rng(2).permutation(len(items))

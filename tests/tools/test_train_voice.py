@@ -71,6 +71,10 @@ def test_a_two_speaker_voice_declares_its_speakers_and_language(made):
     ids = config["phoneme_id_map"]
     assert [ids[s] for s in "_^$ "] == [[0], [1], [2], [3]]
     assert (root / "work" / "pair.pt").exists(), "the checkpoint is kept beside the data"
+    umask = os.umask(0)
+    os.umask(umask)
+    for made in ("pair.onnx", "pair.onnx.json"):
+        assert (root / "voices" / made).stat().st_mode & 0o777 == 0o666 & ~umask, made
 
 
 def test_the_command_speaks_each_speaker_by_name_the_same_every_time(made, tmp_path):
