@@ -552,9 +552,19 @@ class FestivalTeacher(Teacher):
         self.encoding = encoding
 
     def speak(self, sentences, out_dir):
+        # Festival ends at a sentence it cannot say; the rest are spoken by another run.
+        start = 0
+        while start < len(sentences):
+            self._run(sentences, start, out_dir)
+            done = start
+            while done < len(sentences) and os.path.exists(f"{out_dir}/{done}.wav"):
+                done += 1
+            start = done + 1
+
+    def _run(self, sentences, start, out_dir):
         script = [f"(voice_{self.voice})"]
-        for n, text in enumerate(sentences):
-            quoted = text.replace("\\", " ").replace('"', " ")
+        for n in range(start, len(sentences)):
+            quoted = sentences[n].replace("\\", " ").replace('"', " ")
             script.append(f'(set! utt (utt.synth (Utterance Text "{quoted}")))')
             script.append(f'(utt.save.wave utt "{out_dir}/{n}.wav" \'riff)')
             script.append(f'(utt.save.segs utt "{out_dir}/{n}.segs")')
@@ -562,7 +572,7 @@ class FestivalTeacher(Teacher):
             f.write(("\n".join(script) + "\n").encode(self.encoding, "replace"))
             path = f.name
         try:
-            subprocess.run(["festival", "-b", path], check=True, stdout=subprocess.DEVNULL,
+            subprocess.run(["festival", "-b", path], stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
         finally:
             os.unlink(path)
