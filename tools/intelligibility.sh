@@ -145,17 +145,17 @@ run_limited() {
 systems=(espeak-ng)
 declare -A teacher_for=()
 voice_names=()
-voice_specs=()
-for spec in "$@"; do
-    voice=${spec%%:*}
+voice_args=()
+for arg in "$@"; do
+    voice=${arg%%:*}
     speaker=""
-    [ "$spec" != "$voice" ] && speaker=${spec#*:}
+    [ "$arg" != "$voice" ] && speaker=${arg#*:}
     [ -f "$voice" ] && [ -f "$voice.json" ] || { echo "intelligibility: no voice $voice (with $voice.json)" >&2; exit 2; }
     teacher=$(teacher_of "$voice" "$speaker")
     base="$(basename "$voice" .onnx)${speaker:+:$speaker}"
     for scale in $scales; do
         voice_names+=("$base@$scale")
-        voice_specs+=("$voice|$speaker|$scale")
+        voice_args+=("$voice|$speaker|$scale")
         teacher_for["$base@$scale"]=teacher-$teacher
     done
 done
@@ -170,7 +170,7 @@ if [ -f "$tone_voice" ]; then
     run_limited speak_voice tone "$tone_voice" "" 1.0
 fi
 for n in "${!voice_names[@]}"; do
-    IFS='|' read -r voice speaker scale <<<"${voice_specs[$n]}"
+    IFS='|' read -r voice speaker scale <<<"${voice_args[$n]}"
     systems+=("${voice_names[$n]}")
     run_limited speak_voice "${voice_names[$n]}" "$voice" "$speaker" "$scale"
 done

@@ -621,17 +621,17 @@ TEACHERS = {t.name: t for t in [
 ]}
 
 
-def teacher(spec, language="en-us"):
+def teacher(name, language="en-us"):
     """A teacher by name: one of TEACHERS, "espeak" (eSpeak NG in `language`) or
     "espeak+VARIANT" (one of its voice variants, such as espeak+f3); "festival" is slt."""
-    if spec == "festival":
-        spec = "slt"
-    if spec == "espeak" or spec.startswith("espeak+"):
-        return EspeakTeacher(language, spec.partition("+")[2])
-    if spec not in TEACHERS:
-        raise KeyError(f"no teacher {spec!r}: choose espeak, espeak+VARIANT or one of "
+    if name == "festival":
+        name = "slt"
+    if name == "espeak" or name.startswith("espeak+"):
+        return EspeakTeacher(language, name.partition("+")[2])
+    if name not in TEACHERS:
+        raise KeyError(f"no teacher {name!r}: choose espeak, espeak+VARIANT or one of "
                        + ", ".join(sorted(TEACHERS)))
-    return TEACHERS[spec]
+    return TEACHERS[name]
 
 
 def teacher_utterance(engine, teacher_, text, wav_path):

@@ -41,8 +41,8 @@ def held_out(language):
     return teachers.catalog_split(language.split("-")[0])[1]
 
 
-def speak_voice(spec, lines, out_dir):
-    voice, _, speaker = spec.partition(":")
+def speak_voice(system, lines, out_dir):
+    voice, _, speaker = system.partition(":")
     jobs = []
     for n, line in enumerate(lines):
         job = {"text": line, "output": f"{out_dir}/{n}.wav"}
