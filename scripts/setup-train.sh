@@ -7,8 +7,11 @@
 #   - python3-torch, python3-onnx, python3-numpy: training and export (run the tools with
 #     /usr/bin/python3, the interpreter these packages belong to).
 #   - espeak-ng and libespeak-ng1: the teacher for any language, and the phonemizer.
-#   - festival, festvox-us-slt-hts: the natural-sounding English teacher; flite: a second
-#     reference voice for the intelligibility table.
+#   - festival, festvox-us-slt-hts: the natural-sounding English teacher; flite and the
+#     Festival diphone voices festvox-kallpc16k, festvox-kdlpc16k: the other speakers of the
+#     multi-speaker English voice; festvox-ca-ona-hts, festvox-czech-dita, festvox-ru,
+#     festvox-italp16k: the teachers of the Catalan, Czech, Russian and Italian voices
+#     (tools/teachers.py lists each teacher with its package).
 #   - pocketsphinx, pocketsphinx-en-us: the offline recogniser that measures intelligibility.
 #   - sox: resampling and format conversion.
 set -euo pipefail
@@ -16,4 +19,6 @@ set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 install_missing "training packages" python3-torch python3-onnx python3-numpy espeak-ng \
-    libespeak-ng1 festival festvox-us-slt-hts flite pocketsphinx pocketsphinx-en-us sox
+    libespeak-ng1 festival festvox-us-slt-hts flite pocketsphinx pocketsphinx-en-us sox \
+    festvox-kallpc16k festvox-kdlpc16k festvox-ca-ona-hts festvox-czech-dita festvox-ru \
+    festvox-italp16k

@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The committed demo voice, voices/en-us.onnx: the contract the engine relies on (inputs,
-// output, the empty text, every scale), run straight through the ONNX Runtime C API, and
-// the voice spoken through the library.
+// The committed voices (voices/*.onnx): the contract the engine relies on (inputs, output,
+// the empty text, every scale, speakers), run straight through the ONNX Runtime C API, and
+// each voice spoken through the library.
 #include "brimlark.h"
 #include "ort_util.h"
 #include "test_util.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,63 +27,127 @@ using ort_util::Output;
 using ort_util::status_message;
 using ort_util::TensorInfo;
 
+// Every committed voice, with what its configuration must say and texts whose phonemes
+// cover its language: each sound, stress and length mark eSpeak NG writes for it.
+struct Shipped {
+    const char *stem;      // voices/STEM.onnx
+    const char *language;  // its eSpeak NG voice
+    std::vector<const char *> speakers;  // names of a multi-speaker voice, in id order
+    const char *fricatives;  // a short text whose sounds are mostly noise
+    std::vector<const char *> texts;
+};
+
+void PrintTo(const Shipped &voice, std::ostream *out) { *out << voice.stem; }
+
+const std::vector<Shipped> &shipped_voices() {
+    static const std::vector<Shipped> voices = {
+        {"en-us", "en-us", {}, "Six fish.",
+         {"The quick brown fox jumps over the lazy dog.",
+          "Judge Gwendolyn's azure vase was measured: 1,234.5 cm, on 3 June 2024.",
+          "Thoughtful children enjoyed the zoo's bright yellow oysters and shrimp.",
+          "Dr. Wright isn't sure whether the boy's pleasure or the cat's hunger is bigger."}},
+        {"en-us-multi", "en-us", {"slt", "kal", "ked", "flite-awb", "flite-rms"}, "Six fish.",
+         {"The quick brown fox jumps over the lazy dog.",
+          "Judge Gwendolyn's azure vase was measured: 1,234.5 cm, on 3 June 2024.",
+          "Thoughtful children enjoyed the zoo's bright yellow oysters and shrimp.",
+          "Dr. Wright isn't sure whether the boy's pleasure or the cat's hunger is bigger."}},
+        {"ca", "ca", {}, "Sis fesols.",
+         {"El veí de la cantonada ha comprat quatre taronges i un pa de pessic.",
+          "Jove xef, porti whisky amb quinze glaçons d'hidrogen, coi!",
+          "Què vols dir amb això? L'església és a prop del riu, però el camí és llarg.",
+          "Els nens juguen al jardí mentre la mare fa la truita de patates."}},
+        {"cs", "cs", {}, "Šest šišek.",
+         {"Příliš žluťoučký kůň úpěl ďábelské ódy.",
+          "Dědeček řekl, že v úterý půjdeme do města na trh.",
+          "Hřebec ve výběhu bručel, když se mu chtělo žrát.",
+          "Ještě včera jsme se dívali na hvězdy nad horami."}},
+        {"it", "it", {}, "Sei sassi.",
+         {"Quel vituperabile xenofobo zelante assaggia il whisky ed esclama alleluja.",
+          "Gli gnocchi sono già pronti, ma la zuppa è ancora troppo calda.",
+          "Perché non vieni con noi al mare questa estate?",
+          "Il cielo sopra la città era grigio e pieno di nuvole."}},
+    };
+    return voices;
+}
+
+std::string voice_name(const testing::TestParamInfo<Shipped> &info) {
+    std::string name = info.param.stem;
+    for (char &c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+}
+
 // The source tree's voices/, beside this file's directory.
-std::string shipped(const std::string &suffix) {
+std::string shipped_path(const Shipped &voice, const std::string &suffix = "") {
     const std::string source = __FILE__;
-    return source.substr(0, source.find_last_of('/')) + "/../voices/en-us.onnx" + suffix;
+    return source.substr(0, source.find_last_of('/')) + "/../voices/" + voice.stem + ".onnx" +
+           suffix;
 }
 
 std::string two_threads(OrtSessionOptions *options) {
     return status_message(ort()->SetIntraOpNumThreads(options, 2));
 }
 
-// One environment and one session for the program: loading the voice is the slow part.
-class ShippedVoice : public testing::Test {
+// One environment for the program and one session per voice: loading is the slow part.
+class ShippedVoice : public testing::TestWithParam<Shipped> {
   protected:
     static void SetUpTestSuite() {
         OrtEnv *env = nullptr;
-        load_error_ = status_message(ort()->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "shipped", &env));
+        env_error_ = status_message(ort()->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "shipped", &env));
         env_.reset(env);
-        if (load_error_.empty())
-            session_ = ort_util::open_session(env_.get(), shipped(""), &load_error_, two_threads);
     }
     static void TearDownTestSuite() {
-        session_.reset();
+        sessions_.clear();
         env_.reset();
     }
-    void SetUp() override { ASSERT_TRUE(session_) << shipped("") << ": " << load_error_; }
+    void SetUp() override {
+        ASSERT_TRUE(env_) << env_error_;
+        auto &slot = sessions_[GetParam().stem];
+        if (!slot) {
+            std::string error;
+            slot = ort_util::open_session(env_.get(), shipped_path(GetParam()), &error, two_threads);
+            ASSERT_TRUE(slot) << shipped_path(GetParam()) << ": " << error;
+        }
+        session_ = slot.get();
+        ASSERT_EQ(parse_model_config(shipped_path(GetParam(), ".json").c_str(), &config()), 0)
+            << shipped_path(GetParam(), ".json");
+        ASSERT_EQ(phonemize_init(nullptr), 0);
+    }
+
+    // Large: not on the stack.
+    static voice_config &config() {
+        static voice_config cfg;
+        return cfg;
+    }
+
+    // The ids the engine feeds for a text, through the library's own phonemizer and map.
+    static std::vector<int64_t> ids_for(const char *text) {
+        const test_util::engine_feed feed = test_util::engine_ids(config(), text);
+        EXPECT_GE(feed.phonemes, 0) << text;
+        return feed.ids;
+    }
+
+    // One run of the model on `ids` with the given scales (speaker 0 of a multi-speaker voice).
+    Output run(std::vector<int64_t> ids, const float (&scales)[3], int64_t speaker = 0) const {
+        Feed feed;
+        feed.ids = std::move(ids);
+        std::copy(std::begin(scales), std::end(scales), feed.scales);
+        if (!GetParam().speakers.empty())
+            feed.sid = speaker;
+        return ort_util::run(session_, feed);
+    }
+
+    const char *sentence() const { return GetParam().texts.front(); }
 
     static OrtPtr<OrtEnv> env_;
-    static OrtPtr<OrtSession> session_;
-    static std::string load_error_;
+    static std::string env_error_;
+    static std::map<std::string, OrtPtr<OrtSession>> sessions_;
+    OrtSession *session_ = nullptr;
 };
 OrtPtr<OrtEnv> ShippedVoice::env_;
-OrtPtr<OrtSession> ShippedVoice::session_;
-std::string ShippedVoice::load_error_;
-
-// One run of the model on `ids` with the given scales.
-Output run(OrtSession *session, std::vector<int64_t> ids, const float (&scales)[3]) {
-    Feed feed;
-    feed.ids = std::move(ids);
-    std::copy(std::begin(scales), std::end(scales), feed.scales);
-    return ort_util::run(session, feed);
-}
-
-voice_config load_config() {
-    static voice_config cfg;  // large: not on the stack
-    EXPECT_EQ(parse_model_config(shipped(".json").c_str(), &cfg), 0) << shipped(".json");
-    return cfg;
-}
-
-// The ids the engine feeds for a text, through the library's own phonemizer and map.
-std::vector<int64_t> ids_for(const char *text) {
-    static voice_config cfg;
-    cfg = load_config();
-    EXPECT_EQ(phonemize_init(nullptr), 0);
-    const test_util::engine_feed feed = test_util::engine_ids(cfg, text);
-    EXPECT_GE(feed.phonemes, 0) << text;
-    return feed.ids;
-}
+std::string ShippedVoice::env_error_;
+std::map<std::string, OrtPtr<OrtSession>> ShippedVoice::sessions_;
 
 double peak(const std::vector<double> &v) {
     double p = 0;
@@ -95,15 +162,17 @@ bool all_finite(const std::vector<double> &v) {
 
 constexpr float kDefaults[3] = {0.667f, 1.0f, 0.8f};
 constexpr int kRate = 22050;
-const char *const kSentence = "The quick brown fox jumps over the lazy dog.";
 
-TEST_F(ShippedVoice, DeclaresTheEngineInputsAndOneFloatOutput) {
-    const std::vector<TensorInfo> want = {{"input", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, 2},
-                                          {"input_lengths", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, 1},
-                                          {"scales", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 1}};
-    const std::vector<TensorInfo> inputs = declared(session_.get(), false);
-    ASSERT_EQ(inputs.size(), 3u) << "a single-speaker voice declares input, input_lengths, scales";
-    const std::vector<TensorInfo> outputs = declared(session_.get(), true);
+TEST_P(ShippedVoice, DeclaresTheEngineInputsAndOneFloatOutput) {
+    std::vector<TensorInfo> want = {{"input", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, 2},
+                                    {"input_lengths", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, 1},
+                                    {"scales", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 1}};
+    if (!GetParam().speakers.empty())
+        want.push_back({"sid", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, 1});
+    const std::vector<TensorInfo> inputs = declared(session_, false);
+    ASSERT_EQ(inputs.size(), want.size())
+        << "input, input_lengths, scales, and sid for a voice with several speakers";
+    const std::vector<TensorInfo> outputs = declared(session_, true);
     ASSERT_EQ(outputs.size(), 1u);
     for (size_t i = 0; i < want.size(); i++) {
         EXPECT_EQ(inputs[i].name, want[i].name) << "input " << i;
@@ -114,16 +183,15 @@ TEST_F(ShippedVoice, DeclaresTheEngineInputsAndOneFloatOutput) {
     EXPECT_EQ(outputs[0].type, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
 }
 
-TEST_F(ShippedVoice, EmptyTextGivesAShortQuietWaveform) {
+TEST_P(ShippedVoice, EmptyTextGivesAShortQuietWaveform) {
     const std::vector<int64_t> ids = ids_for("");
-    voice_config cfg = load_config();
     int64_t start = -1, pad = -1, end = -1;
-    ASSERT_EQ(lookup_phoneme_ids(&cfg, '^', &start, 1), 1);
-    ASSERT_EQ(lookup_phoneme_ids(&cfg, '_', &pad, 1), 1);
-    ASSERT_EQ(lookup_phoneme_ids(&cfg, '$', &end, 1), 1);
+    ASSERT_EQ(lookup_phoneme_ids(&config(), '^', &start, 1), 1);
+    ASSERT_EQ(lookup_phoneme_ids(&config(), '_', &pad, 1), 1);
+    ASSERT_EQ(lookup_phoneme_ids(&config(), '$', &end, 1), 1);
     ASSERT_EQ(ids, (std::vector<int64_t>{start, pad, end}));
 
-    Output empty = run(session_.get(), ids, kDefaults);
+    Output empty = run(ids, kDefaults);
     ASSERT_EQ(empty.error, "");
     ASSERT_FALSE(empty.shape.empty());
     EXPECT_EQ(empty.shape.back(), static_cast<int64_t>(empty.values.size()));
@@ -131,7 +199,7 @@ TEST_F(ShippedVoice, EmptyTextGivesAShortQuietWaveform) {
     EXPECT_LT(empty.values.size(), static_cast<size_t>(kRate / 2)) << "half a second of nothing";
     EXPECT_TRUE(all_finite(empty.values));
 
-    Output speech = run(session_.get(), ids_for(kSentence), kDefaults);
+    Output speech = run(ids_for(sentence()), kDefaults);
     ASSERT_EQ(speech.error, "");
     EXPECT_LT(peak(empty.values), 0.25 * peak(speech.values))
         << "the empty text is far quieter than speech";
@@ -139,13 +207,13 @@ TEST_F(ShippedVoice, EmptyTextGivesAShortQuietWaveform) {
 
 // Every scale the engine may feed: the output stays finite and speech-like, and its length
 // follows the length scale (the second value) alone.
-TEST_F(ShippedVoice, EveryScaleGivesFiniteSpeechOfTheScaledLength) {
-    const std::vector<int64_t> ids = ids_for(kSentence);
-    Output base = run(session_.get(), ids, kDefaults);
+TEST_P(ShippedVoice, EveryScaleGivesFiniteSpeechOfTheScaledLength) {
+    const std::vector<int64_t> ids = ids_for(sentence());
+    Output base = run(ids, kDefaults);
     ASSERT_EQ(base.error, "");
     const double seconds = static_cast<double>(base.values.size()) / kRate;
-    EXPECT_GT(seconds, 1.5) << "nine words";
-    EXPECT_LT(seconds, 5.0) << "nine words";
+    EXPECT_GT(seconds, 1.5) << "a sentence of several words";
+    EXPECT_LT(seconds, 6.0) << "a sentence of several words";
 
     struct Case {
         float scales[3];
@@ -168,7 +236,7 @@ TEST_F(ShippedVoice, EveryScaleGivesFiniteSpeechOfTheScaledLength) {
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "scales " << c.scales[0] << ", " << c.scales[1]
                                         << ", " << c.scales[2]);
-        Output out = run(session_.get(), ids, c.scales);
+        Output out = run(ids, c.scales);
         ASSERT_EQ(out.error, "");
         EXPECT_TRUE(all_finite(out.values));
         const double ratio = static_cast<double>(out.values.size()) / base.values.size();
@@ -177,12 +245,12 @@ TEST_F(ShippedVoice, EveryScaleGivesFiniteSpeechOfTheScaledLength) {
     }
 }
 
-TEST_F(ShippedVoice, NoiseScaleSetsTheNoiseAndNothingElse) {
-    const std::vector<int64_t> ids = ids_for("Six fish.");
+TEST_P(ShippedVoice, NoiseScaleSetsTheNoiseAndNothingElse) {
+    const std::vector<int64_t> ids = ids_for(GetParam().fricatives);
     const float silent[3] = {0.0f, 1.0f, 0.8f};
     const float noisy[3] = {1.0f, 1.0f, 0.8f};
-    Output quiet = run(session_.get(), ids, silent);
-    Output loud = run(session_.get(), ids, noisy);
+    Output quiet = run(ids, silent);
+    Output loud = run(ids, noisy);
     ASSERT_EQ(quiet.error, "");
     ASSERT_EQ(loud.error, "");
     ASSERT_EQ(quiet.values.size(), loud.values.size());
@@ -191,75 +259,100 @@ TEST_F(ShippedVoice, NoiseScaleSetsTheNoiseAndNothingElse) {
         quiet_energy += quiet.values[i] * quiet.values[i];
         loud_energy += loud.values[i] * loud.values[i];
     }
-    EXPECT_GT(loud_energy, 1.2 * quiet_energy) << "the fricatives of \"six fish\" are noise";
+    EXPECT_GT(loud_energy, 1.2 * quiet_energy) << "fricatives are noise: " << GetParam().fricatives;
 }
 
 // The noise comes from fixed tables inside the graph: the same feed, the same samples.
-TEST_F(ShippedVoice, IsDeterministic) {
-    const std::vector<int64_t> ids = ids_for(kSentence);
-    Output first = run(session_.get(), ids, kDefaults);
-    Output second = run(session_.get(), ids, kDefaults);
+TEST_P(ShippedVoice, IsDeterministic) {
+    const std::vector<int64_t> ids = ids_for(sentence());
+    Output first = run(ids, kDefaults);
+    Output second = run(ids, kDefaults);
     ASSERT_EQ(first.error, "");
     ASSERT_EQ(second.error, "");
     EXPECT_EQ(first.values, second.values);
 }
 
-// Every phoneme eSpeak NG writes for varied English has an id: an unmapped one would be
-// dropped without a word, and the voice would mumble past it.
-TEST_F(ShippedVoice, MapsEveryPhonemeOfVariedEnglish) {
-    voice_config cfg = load_config();
-    EXPECT_STREQ(cfg.voice, "en-us");
-    EXPECT_EQ(cfg.sample_rate, kRate);
-    const char *texts[] = {
-        kSentence,
-        "Judge Gwendolyn's azure vase was measured: 1,234.5 cm, on 3 June 2024.",
-        "Thoughtful children enjoyed the zoo's bright yellow oysters and shrimp.",
-        "Dr. Wright isn't sure whether the boy's pleasure or the cat's hunger is bigger.",
-    };
-    ASSERT_EQ(phonemize_init(nullptr), 0);
-    for (const char *text : texts) {
+// Every phoneme eSpeak NG writes for varied text of the voice's language has an id: an
+// unmapped one would be dropped without a word, and the voice would mumble past it.
+TEST_P(ShippedVoice, MapsEveryPhonemeOfVariedTextOfItsLanguage) {
+    EXPECT_STREQ(config().voice, GetParam().language);
+    EXPECT_EQ(config().sample_rate, kRate);
+    for (const char *text : GetParam().texts) {
         SCOPED_TRACE(text);
         std::vector<int32_t> phonemes(MAX_SYNTH_PHONEMES);
-        const int n = phonemize_text(cfg.voice, text, phonemes.data(), MAX_SYNTH_PHONEMES);
+        const int n = phonemize_text(config().voice, text, phonemes.data(), MAX_SYNTH_PHONEMES);
         ASSERT_GT(n, 0);
         for (int i = 0; i < n; i++) {
             int64_t id = -1;
-            EXPECT_EQ(lookup_phoneme_ids(&cfg, phonemes[i], &id, 1), 1)
+            EXPECT_EQ(lookup_phoneme_ids(&config(), phonemes[i], &id, 1), 1)
                 << "code point U+" << std::hex << phonemes[i];
         }
     }
 }
 
-// Through the engine, as a host calls it: a WAV at the voice's rate, about as long as
-// the sentence takes to say, with sound in most of it.
-TEST(ShippedVoiceEngine, SpeaksASentenceToAWavFile) {
-    ASSERT_EQ(tts_load_model(shipped("").c_str(), nullptr, nullptr), 0);
-    const std::string path = testing::TempDir() + "shipped_voice.wav";
-    ASSERT_EQ(tts_to_file("Hello world.", path.c_str(), -1, 1.0f), 0);
-    tts_cleanup();
-    float *raw = nullptr;
-    size_t count = 0;
-    int rate = 0;
-    ASSERT_EQ(wav_read_float(path.c_str(), &raw, &count, &rate), 0);
-    std::unique_ptr<float, decltype(&std::free)> samples(raw, &std::free);
-    std::remove(path.c_str());
-    EXPECT_EQ(rate, kRate);
-    EXPECT_GT(count, static_cast<size_t>(kRate / 2));
-    EXPECT_LT(count, static_cast<size_t>(2 * kRate));
-    // Share of 10 ms windows within 30 dB of the loudest one: speech, not a click or a beep.
-    const size_t window = kRate / 100;
-    std::vector<double> energy;
-    for (size_t at = 0; at + window <= count; at += window) {
-        double e = 0;
-        for (size_t i = at; i < at + window; i++)
-            e += double(raw[i]) * raw[i];
-        energy.push_back(e);
+// Through the object interface, as a host calls it: the configuration's language and
+// speakers, every speaker found by its name, and each one a voice of its own.
+TEST_P(ShippedVoice, NamesItsLanguageAndSpeakers) {
+    brimlark_voice *voice = brimlark_voice_load(shipped_path(GetParam()).c_str(), nullptr);
+    ASSERT_NE(voice, nullptr) << brimlark_last_error();
+    std::unique_ptr<brimlark_voice, decltype(&brimlark_voice_free)> owner(voice, &brimlark_voice_free);
+    brimlark_voice_info info{};
+    ASSERT_EQ(brimlark_voice_get_info(voice, &info), BRIMLARK_OK);
+    EXPECT_STREQ(info.language, GetParam().language);
+    EXPECT_EQ(info.sample_rate, kRate);
+    const std::vector<const char *> &speakers = GetParam().speakers;
+    EXPECT_EQ(info.num_speakers, speakers.empty() ? 1 : static_cast<int32_t>(speakers.size()));
+    EXPECT_EQ(info.has_speaker_input != 0, !speakers.empty());
+    std::vector<std::vector<double>> heard;
+    for (size_t n = 0; n < speakers.size(); n++) {
+        SCOPED_TRACE(speakers[n]);
+        EXPECT_EQ(brimlark_voice_speaker_id(voice, speakers[n]), static_cast<int32_t>(n));
+        Output out = run(ids_for(sentence()), kDefaults, static_cast<int64_t>(n));
+        ASSERT_EQ(out.error, "");
+        for (const std::vector<double> &other : heard)
+            EXPECT_NE(out.values, other) << "two speakers with the same samples";
+        heard.push_back(out.values);
     }
-    ASSERT_FALSE(energy.empty());
-    const double loudest = *std::max_element(energy.begin(), energy.end());
-    const auto sounding = std::count_if(energy.begin(), energy.end(),
-                                        [&](double e) { return e > loudest * 1e-3; });
-    EXPECT_GT(static_cast<double>(sounding) / energy.size(), 0.5);
+    EXPECT_LT(brimlark_voice_speaker_id(voice, "no such speaker"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Voices, ShippedVoice, testing::ValuesIn(shipped_voices()), voice_name);
+
+// Through the classic engine, as a host calls it: a WAV at the voice's rate, about as
+// long as the sentence takes to say, with sound in most of it.
+TEST(ShippedVoiceEngine, SpeaksASentenceToAWavFile) {
+    for (const Shipped &shipped : shipped_voices()) {
+        SCOPED_TRACE(shipped.stem);
+        ASSERT_EQ(tts_load_model(shipped_path(shipped).c_str(), nullptr, nullptr), 0);
+        const std::string path = testing::TempDir() + "shipped_voice.wav";
+        ASSERT_EQ(tts_to_file(shipped.texts.front(), path.c_str(), shipped.speakers.empty() ? -1 : 0,
+                              1.0f),
+                  0);
+        tts_cleanup();
+        float *raw = nullptr;
+        size_t count = 0;
+        int rate = 0;
+        ASSERT_EQ(wav_read_float(path.c_str(), &raw, &count, &rate), 0);
+        std::unique_ptr<float, decltype(&std::free)> samples(raw, &std::free);
+        std::remove(path.c_str());
+        EXPECT_EQ(rate, kRate);
+        EXPECT_GT(count, static_cast<size_t>(kRate));
+        EXPECT_LT(count, static_cast<size_t>(8 * kRate));
+        // Share of 10 ms windows within 30 dB of the loudest one: speech, not a click or a beep.
+        const size_t window = kRate / 100;
+        std::vector<double> energy;
+        for (size_t at = 0; at + window <= count; at += window) {
+            double e = 0;
+            for (size_t i = at; i < at + window; i++)
+                e += double(raw[i]) * raw[i];
+            energy.push_back(e);
+        }
+        ASSERT_FALSE(energy.empty());
+        const double loudest = *std::max_element(energy.begin(), energy.end());
+        const auto sounding = std::count_if(energy.begin(), energy.end(),
+                                            [&](double e) { return e > loudest * 1e-3; });
+        EXPECT_GT(static_cast<double>(sounding) / energy.size(), 0.5);
+    }
 }
 
 } // namespace

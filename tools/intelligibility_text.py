@@ -2,13 +2,16 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """The sentences of the intelligibility test, its grammar, and the word error rate.
 
-Usage: intelligibility_text.py sentences            the held-out sentences, one a line
-       intelligibility_text.py grammar DICT OUT     a JSGF grammar: those + distractors
+Usage: intelligibility_text.py sentences [SET]      held-out sentences (short, prose), one a line
+       intelligibility_text.py grammar DICT OUT     a JSGF grammar: all of them + distractors
        intelligibility_text.py wer REF HYP          word error rate (%) of HYP against REF
+       intelligibility_text.py speak TEACHER DIR    TEACHER speaks standard input's lines
+                                                    into DIR/0001.wav, ... (teachers.py)
 
-The held-out sentences are never used for training (train_voice.py leaves them out). The
-distractors are sentences of the same kind taken from the training text, so that a closed
-set is not a matter of telling thirty sentences apart by their length.
+The held-out sentences are never used for training (train_voice.py leaves them out): short
+ones, and sentences of ordinary prose, whose length and clauses are what a reader meets.
+The distractors are sentences of the same kind taken from the training text, so that a
+closed set is not a matter of telling the sentences apart by their length.
 """
 import random
 import re
@@ -47,6 +50,51 @@ HELD_OUT = [
     "Thank you for coming to see us today.",
 ]
 
+PROSE = [
+    "When the rain finally stopped, the farmers went back to the fields and began to count "
+    "what the storm had taken from them.",
+    "My grandmother kept every letter she ever received in a wooden box under her bed, tied "
+    "together with pieces of old ribbon.",
+    "The new bridge will open next spring, and the city hopes it will cut the morning "
+    "traffic by almost half.",
+    "He waited at the station for more than an hour before someone told him that the last "
+    "train had been cancelled.",
+    "Most of the students had never seen the ocean, so the teacher arranged a trip to the "
+    "coast at the end of the year.",
+    "If you leave the bread in the oven for too long, the outside turns hard while the "
+    "middle stays soft.",
+    "The small museum on the hill holds a collection of maps that show how the town has "
+    "changed over two hundred years.",
+    "She opened the door slowly, listened for a moment, and then stepped into the dark "
+    "hallway without a sound.",
+    "Doctors say that a short walk after dinner can help you sleep better and keep your "
+    "heart healthy.",
+    "The company announced on Monday that it would build a second factory near the river "
+    "and hire four hundred workers.",
+    "After the concert the musicians stayed behind to talk with the audience and sign copies "
+    "of their latest record.",
+    "We planted tomatoes, beans and a few rows of corn, but the birds ate most of the seeds "
+    "before they could grow.",
+    "Nobody in the village could remember a winter as cold as the one that froze the lake "
+    "from shore to shore.",
+    "The report found that children who read at home every day do better at school than "
+    "those who do not.",
+    "On clear nights you can see thousands of stars from the top of the mountain, far away "
+    "from the lights of the city.",
+    "The old man sold fresh fruit from a cart on the corner, and he always gave the "
+    "children an extra apple.",
+    "Because the road was closed for repairs, we had to drive through the forest and "
+    "arrived late for the wedding.",
+    "The young engineer spent three weeks testing the machine before she was sure that it "
+    "was safe to use.",
+    "Every summer the family rented the same house by the lake and spent long afternoons "
+    "swimming and fishing.",
+    "The library has started lending tools and kitchen equipment as well as books, and the "
+    "idea has been very popular.",
+]
+
+SETS = {"short": HELD_OUT, "prose": PROSE}
+
 WORD = re.compile(r"[a-z']+")
 
 
@@ -66,8 +114,8 @@ def load_dictionary(path):
 def distractors(known, count=200):
     sys.path.insert(0, __file__.rsplit("/", 1)[0])
     import teachers
-    held = {" ".join(words(s)) for s in HELD_OUT}
-    pool = [s for s in teachers.corpus_sentences(exclude=HELD_OUT, max_words=12)
+    held = {" ".join(words(s)) for s in HELD_OUT + PROSE}
+    pool = [s for s in teachers.corpus_sentences(exclude=HELD_OUT + PROSE, max_words=12)
             if all(w in known for w in words(s)) and " ".join(words(s)) not in held]
     random.Random(7).shuffle(pool)
     return pool[:count]
@@ -75,11 +123,11 @@ def distractors(known, count=200):
 
 def grammar(dictionary, out):
     known = load_dictionary(dictionary)
-    for s in HELD_OUT:
+    for s in HELD_OUT + PROSE:
         missing = [w for w in words(s) if w not in known]
         if missing:
             raise SystemExit(f"held-out words missing from the dictionary: {missing}")
-    lines = sorted({" ".join(words(s)) for s in HELD_OUT + distractors(known)})
+    lines = sorted({" ".join(words(s)) for s in HELD_OUT + PROSE + distractors(known)})
     with open(out, "w", encoding="utf-8") as f:
         f.write("#JSGF V1.0;\ngrammar sentences;\npublic <sentence> = (\n    ")
         f.write("\n  | ".join(lines))
@@ -107,9 +155,28 @@ def wer(ref_path, hyp_path):
     return 100.0 * errors / max(total, 1)
 
 
+def speak(name, out_dir):
+    """A teacher of teachers.py speaks each line of standard input, as it would for
+    training, into out_dir/0001.wav, ..."""
+    import os
+    import tempfile
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import teachers
+    lines = [line.strip() for line in sys.stdin if line.strip()]
+    with tempfile.TemporaryDirectory() as tmp:
+        teachers.teacher(name).speak(lines, tmp)
+        for n in range(len(lines)):
+            os.replace(f"{tmp}/{n}.wav", f"{out_dir}/{n + 1:04d}.wav")
+
+
 def main():
-    if len(sys.argv) == 2 and sys.argv[1] == "sentences":
-        print("\n".join(HELD_OUT))
+    if len(sys.argv) in (2, 3) and sys.argv[1] == "sentences":
+        chosen = sys.argv[2:] or list(SETS)
+        if any(c not in SETS for c in chosen):
+            raise SystemExit(f"sets: {', '.join(SETS)}")
+        print("\n".join(s for c in chosen for s in SETS[c]))
+    elif len(sys.argv) == 4 and sys.argv[1] == "speak":
+        speak(sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 4 and sys.argv[1] == "grammar":
         grammar(sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 4 and sys.argv[1] == "wer":

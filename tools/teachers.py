@@ -5,6 +5,11 @@ Each teacher turns a sentence into an utterance: the code points the engine's ph
 produces for it (eSpeak NG's IPA, clauses joined as the engine joins them), the samples each
 code point lasts, and the audio at 22050 Hz. Pauses between clauses are cut out, because
 the engine's ids do not mark where a clause ends.
+
+A teacher is a plug-in (see Teacher below): it speaks a batch of sentences into WAV files
+and, when it can, says where its phones begin and end. eSpeak NG's own timing is then
+carried over to the teacher's audio, by aligning the phones where the teacher gives them
+and otherwise by aligning the two recordings. A Debian voice is one line of TEACHERS.
 """
 import ast
 import ctypes
@@ -60,6 +65,15 @@ def corpus_sentences(roots=("/usr/lib/python3.11", "/usr/lib/python3/dist-packag
     sentences = sorted(found)
     random.Random(15).shuffle(sentences)
     return sentences
+
+
+HELD_OUT_COUNT = 30   # the last sentences of a language's text, never trained on
+
+
+def catalog_split(language):
+    """-> (sentences to train on, held-out sentences to measure with) for a language."""
+    sentences = catalog_sentences(language)
+    return sentences[:-HELD_OUT_COUNT], sentences[-HELD_OUT_COUNT:]
 
 
 def catalog_sentences(language, exclude=(), min_words=4, max_words=20):
@@ -273,9 +287,9 @@ def bare(unit):
     return "".join(c for c in unit if ord(c) not in TIMELESS and c not in "ːˈˌ")
 
 
-def phone_cost(unit, phone):
-    """How unlike an eSpeak NG unit and a Festival phone are (0 the same sound)."""
-    a, b = bare(unit), FESTIVAL_IPA.get(phone, phone)
+def phone_cost(unit, phone, phone_ipa=FESTIVAL_IPA):
+    """How unlike an eSpeak NG unit and a teacher's phone are (0 the same sound)."""
+    a, b = bare(unit), phone_ipa.get(phone, phone)
     if a == b:
         return 0.0
     if a and b and (a[0] == b[0] or a[-1] == b[-1]):
@@ -287,7 +301,7 @@ def phone_cost(unit, phone):
     return 0.7 if vowel_a == vowel_b else 1.2
 
 
-def align(units, phones):
+def align(units, phones, phone_ipa=FESTIVAL_IPA):
     """Dynamic-programming alignment of eSpeak NG units to Festival phones (pauses left
     out). Every phone goes to one unit; a unit may take several phones, or share its
     neighbour's. -> (for each phone the unit index, mean cost per step)."""
@@ -303,7 +317,7 @@ def align(units, phones):
                 continue
             best, how = INF, 0
             if i > 0 and j > 0:
-                c = cost[i - 1, j - 1] + phone_cost(units[i - 1], phones[j - 1])
+                c = cost[i - 1, j - 1] + phone_cost(units[i - 1], phones[j - 1], phone_ipa)
                 if c < best:
                     best, how = c, 1
             if i > 0:
@@ -311,7 +325,7 @@ def align(units, phones):
                 if c < best:
                     best, how = c, 2
             if j > 0 and i > 0:
-                c = cost[i, j - 1] + extra_phone + 0.5 * phone_cost(units[i - 1], phones[j - 1])
+                c = cost[i, j - 1] + extra_phone + 0.5 * phone_cost(units[i - 1], phones[j - 1], phone_ipa)
                 if c < best:
                     best, how = c, 3
             cost[i, j], move[i, j] = best, how
@@ -330,24 +344,6 @@ def align(units, phones):
             owner[j - 1] = i - 1
             j -= 1
     return owner, cost[n, m] / max(n, m, 1), skipped
-
-
-def festival_batch(sentences, out_dir, voice="voice_cmu_us_slt_arctic_hts"):
-    """Speaks sentences with Festival into out_dir/N.wav and out_dir/N.segs."""
-    script = [f"({voice})"]
-    for n, text in enumerate(sentences):
-        quoted = text.replace("\\", " ").replace('"', " ")
-        script.append(f'(set! utt (utt.synth (Utterance Text "{quoted}")))')
-        script.append(f'(utt.save.wave utt "{out_dir}/{n}.wav" \'riff)')
-        script.append(f'(utt.save.segs utt "{out_dir}/{n}.segs")')
-    with tempfile.NamedTemporaryFile("w", suffix=".scm", delete=False) as f:
-        f.write("\n".join(script) + "\n")
-        path = f.name
-    try:
-        subprocess.run(["festival", "-b", path], check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-    finally:
-        os.unlink(path)
 
 
 def read_wav(path):
@@ -383,26 +379,17 @@ def read_segs(path):
     return segs
 
 
-def festival_utterance(engine, text, wav_path, segs_path, max_cost=0.45):
-    """Festival's audio with eSpeak NG's code points, timed by aligning the two."""
-    codepoints = engine.phonemes(text)
-    _, events = engine.speak(text)
-    units = [u for _, u in events if clause_codepoints(u)]
-    if not units or not codepoints:
-        return None
-    indices = split_units(codepoints, units)
-    if indices is None:
-        return None
-    audio = resample_to_voice_rate(wav_path)
-    segs = read_segs(segs_path)
+def segment_spans(units, segs, phone_ipa, max_cost=0.45):
+    """eSpeak NG's units timed by the teacher's own phones [(end seconds, phone)]: the two
+    phone strings are aligned, and each unit spans its phones. None when they disagree."""
     spans_all, start = [], 0.0
     for end, phone in segs:
         spans_all.append((start, end, phone))
         start = end
-    speech = [(s, e, p) for s, e, p in spans_all if p != "pau"]
+    speech = [(s, e, p) for s, e, p in spans_all if p not in ("pau", "#", "_", "sil")]
     if not speech:
         return None
-    owner, mean_cost, _ = align(units, [p for _, _, p in speech])
+    owner, mean_cost, _ = align(units, [p for _, _, p in speech], phone_ipa)
     if mean_cost > max_cost:
         return None
     # A unit spans from its first phone's start to its last phone's end; units without a
@@ -424,7 +411,6 @@ def festival_utterance(engine, text, wav_path, segs_path, max_cost=0.45):
         run_end = n
         while run_end < len(units) and unit_spans[run_end] is None:
             run_end += 1
-        host = run_end if run_end < len(units) else (len(filled) and None)
         if run_end < len(units):
             a, b = unit_spans[run_end]
             share = (b - a) // (run_end - n + 2)
@@ -439,5 +425,237 @@ def festival_utterance(engine, text, wav_path, segs_path, max_cost=0.45):
             for k in range(run_end - n):
                 filled.append((last_a + k * share, last_a + (k + 1) * share))
         n = run_end
-    audio_out, lead, durations, tail = frame_utterance(codepoints, filled, indices, audio)
+    return filled
+
+
+# --- Aligning two recordings --------------------------------------------------------------
+
+ALIGN_HOP = 256
+
+
+def cepstra(audio):
+    """Mel cepstra c1..c12 per ALIGN_HOP samples, normalised over the utterance: what two
+    voices saying the same phones share, with the speaker's level and tilt taken out."""
+    audio = np.asarray(audio, np.float64)
+    size = 1024
+    n_frames = max(1, len(audio) // ALIGN_HOP)
+    padded = np.pad(audio, (size // 2, size // 2 + ALIGN_HOP * n_frames))
+    index = np.arange(size)[None, :] + ALIGN_HOP * np.arange(n_frames)[:, None]
+    power = np.abs(np.fft.rfft(padded[index] * np.hanning(size), axis=1)) ** 2
+    mel = 2595.0 * np.log10(1.0 + np.arange(power.shape[1]) * SAMPLE_RATE / size / 700.0)
+    edges = np.linspace(mel[0], 2595.0 * np.log10(1.0 + 8000.0 / 700.0), 26)
+    bank = np.maximum(0.0, 1.0 - np.abs(mel[None, :] - edges[1:-1, None])
+                      / (edges[1] - edges[0]))
+    log_mel = np.log(power @ bank.T + 1e-8)
+    basis = np.cos(np.pi / log_mel.shape[1] * (np.arange(log_mel.shape[1]) + 0.5)[None, :]
+                   * np.arange(1, 13)[:, None])
+    c = log_mel @ basis.T
+    return (c - c.mean(0)) / (c.std(0) + 1e-6)
+
+
+def warp_path(a, b):
+    """Dynamic time warping of frames a [N, D] onto b [M, D] (steps right, down,
+    diagonal). -> for each frame of a, the last frame of b it is matched with."""
+    distance = np.sqrt(((a[:, None, :] - b[None, :, :]) ** 2).sum(-1))
+    n, m = distance.shape
+    total = np.empty((n, m))
+    total[0] = np.cumsum(distance[0])
+    for i in range(1, n):
+        # From above or the diagonal, then runs along the row: with S the row's running
+        # sum, D[j] = S[j] + min over k <= j of (E[k] - S[k]), a cumulative minimum.
+        from_above = total[i - 1].copy()
+        from_above[1:] = np.minimum(from_above[1:], total[i - 1][:-1])
+        entry = distance[i] + from_above
+        running = np.cumsum(distance[i])
+        total[i] = running + np.minimum.accumulate(entry - running)
+    last = np.zeros(n, np.int64)
+    i, j = n - 1, m - 1
+    last[i] = j
+    while i > 0 or j > 0:
+        if i == 0:
+            j -= 1
+        elif j == 0:
+            i -= 1
+            last[i] = j
+        else:
+            steps = (total[i - 1, j - 1], total[i - 1, j], total[i, j - 1])
+            k = int(np.argmin(steps))
+            if k == 2:
+                j -= 1
+                continue
+            i, j = (i - 1, j - 1) if k == 0 else (i - 1, j)
+            last[i] = j
+    return last
+
+
+def recording_spans(reference, reference_spans, audio):
+    """Carries unit spans [(start, end)] in samples of the reference recording (eSpeak
+    NG's) over to another recording of the same sentence by aligning the two. A boundary
+    before reference frame k goes after the last frame matched with frame k - 1, so that a
+    longer silence or pause in the other recording stays before the phone that follows it."""
+    # eSpeak NG starts speaking at once; silence on both sides gives the other
+    # recording's leading and trailing silence something to match.
+    pad = 16 * ALIGN_HOP
+    padded = np.concatenate([np.zeros(pad, np.float32), reference, np.zeros(pad, np.float32)])
+    last = warp_path(cepstra(padded), cepstra(audio))
+
+    def carry(sample):
+        k = int(round((sample + pad) / ALIGN_HOP))
+        if k <= 0:
+            return 0
+        if k >= len(last):
+            return len(audio)
+        return min(len(audio), (int(last[k - 1]) + 1) * ALIGN_HOP)
+    spans = []
+    for start, end in reference_spans:
+        a = carry(start)
+        spans.append((a, max(a, carry(end))))
+    return spans
+
+
+# --- The teachers -------------------------------------------------------------------------
+
+class Teacher:
+    """One voice the tool learns from. `speak` writes out_dir/N.wav for each sentence N (and
+    out_dir/N.segs, Festival's "end phone" lines, when `phone_ipa` maps its phones to IPA);
+    eSpeak NG's phones are timed on the teacher's audio from those, or by aligning its own
+    rendering of the sentence with the teacher's."""
+
+    phone_ipa = None
+    encoding = "utf-8"
+
+    def __init__(self, name, language, package, licence):
+        self.name = name          # the speaker's name in a voice's speaker_id_map
+        self.language = language  # the eSpeak NG voice whose phonemes it is given
+        self.package = package    # the Debian package it comes from
+        self.licence = licence    # what its copyright file allows, in a few words
+
+    def speak(self, sentences, out_dir):
+        raise NotImplementedError
+
+
+class EspeakTeacher(Teacher):
+    """eSpeak NG itself: its phoneme events time its own audio exactly."""
+
+    def __init__(self, language, variant=""):
+        super().__init__("espeak" + (f"-{variant}" if variant else ""), language, "espeak-ng",
+                         "GPL-3.0-or-later")
+        self.voice = language + (f"+{variant}" if variant else "")
+
+
+class FestivalTeacher(Teacher):
+    def __init__(self, name, voice, language, package, licence, phone_ipa=None,
+                 encoding="utf-8"):
+        super().__init__(name, language, package, licence)
+        self.voice = voice
+        self.phone_ipa = phone_ipa
+        self.encoding = encoding
+
+    def speak(self, sentences, out_dir):
+        # Festival ends at a sentence it cannot say; the rest are spoken by another run.
+        start = 0
+        while start < len(sentences):
+            self._run(sentences, start, out_dir)
+            done = start
+            while done < len(sentences) and os.path.exists(f"{out_dir}/{done}.wav"):
+                done += 1
+            start = done + 1
+
+    def _run(self, sentences, start, out_dir):
+        script = [f"(voice_{self.voice})"]
+        for n in range(start, len(sentences)):
+            quoted = sentences[n].replace("\\", " ").replace('"', " ")
+            script.append(f'(set! utt (utt.synth (Utterance Text "{quoted}")))')
+            script.append(f'(utt.save.wave utt "{out_dir}/{n}.wav" \'riff)')
+            script.append(f'(utt.save.segs utt "{out_dir}/{n}.segs")')
+        with tempfile.NamedTemporaryFile("wb", suffix=".scm", delete=False) as f:
+            f.write(("\n".join(script) + "\n").encode(self.encoding, "replace"))
+            path = f.name
+        try:
+            subprocess.run(["festival", "-b", path], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        finally:
+            os.unlink(path)
+
+
+class FliteTeacher(Teacher):
+    def __init__(self, name, voice, language="en-us", package="flite",
+                 licence="BSD-style (flite's copyright file: free use, modification and "
+                 "redistribution with the notices kept)"):
+        super().__init__(name, language, package, licence)
+        self.voice = voice
+
+    def speak(self, sentences, out_dir):
+        for n, text in enumerate(sentences):
+            subprocess.run(["flite", "-voice", self.voice, "-t", text, "-o", f"{out_dir}/{n}.wav"],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+_CMU = ("free use, modification and redistribution with the notices kept and "
+        "modifications marked (CMU/HTS licence)")
+_EDINBURGH = "free use, modification and redistribution with the notices kept"
+
+# Every teacher by name. Another Debian voice is one more line: its Festival voice name,
+# the eSpeak NG language of its text, its package, what its licence allows, and (when its
+# phone set is the US one) the map that lets its own phone times be used.
+TEACHERS = {t.name: t for t in [
+    FestivalTeacher("slt", "cmu_us_slt_arctic_hts", "en-us", "festvox-us-slt-hts", _CMU,
+                    FESTIVAL_IPA),
+    FestivalTeacher("kal", "kal_diphone", "en-us", "festvox-kallpc16k", _EDINBURGH,
+                    FESTIVAL_IPA),
+    FestivalTeacher("ked", "ked_diphone", "en-us", "festvox-kdlpc16k", _EDINBURGH,
+                    FESTIVAL_IPA),
+    FliteTeacher("flite-slt", "slt"),
+    FliteTeacher("flite-awb", "awb"),
+    FliteTeacher("flite-rms", "rms"),
+    FliteTeacher("flite-kal", "kal16"),
+    FestivalTeacher("ona", "upc_ca_ona_hts", "ca", "festvox-ca-ona-hts", _CMU,
+                    encoding="iso-8859-15"),
+    FestivalTeacher("lj", "suo_fi_lj_diphone", "fi", "festvox-suopuhe-lj", "see its copyright "
+                    "file", encoding="latin-1"),
+    FestivalTeacher("lp", "lp_diphone", "it", "festvox-italp16k", "see its copyright file",
+                    encoding="latin-1"),
+    FestivalTeacher("dita", "czech_dita", "cs", "festvox-czech-dita", "see its copyright file",
+                    encoding="iso-8859-2"),
+    FestivalTeacher("nsh", "msu_ru_nsh_clunits", "ru", "festvox-ru", "see its copyright file"),
+]}
+
+
+def teacher(name, language="en-us"):
+    """A teacher by name: one of TEACHERS, "espeak" (eSpeak NG in `language`) or
+    "espeak+VARIANT" (one of its voice variants, such as espeak+f3); "festival" is slt."""
+    if name == "festival":
+        name = "slt"
+    if name == "espeak" or name.startswith("espeak+"):
+        return EspeakTeacher(language, name.partition("+")[2])
+    if name not in TEACHERS:
+        raise KeyError(f"no teacher {name!r}: choose espeak, espeak+VARIANT or one of "
+                       + ", ".join(sorted(TEACHERS)))
+    return TEACHERS[name]
+
+
+def teacher_utterance(engine, teacher_, text, wav_path):
+    """The teacher's audio of one sentence with eSpeak NG's code points, timed by the
+    teacher's phones (its .segs beside the WAV) or by aligning eSpeak NG's audio with it."""
+    codepoints = engine.phonemes(text)
+    reference, events = engine.speak(text)
+    events = [(s, u) if clause_codepoints(u) else (s, "") for s, u in events]
+    units = [u for _, u in events if u]
+    if not units or not codepoints:
+        return None
+    indices = split_units(codepoints, units)
+    if indices is None:
+        return None
+    audio = resample_to_voice_rate(wav_path)
+    segs_path = wav_path[:-len(".wav")] + ".segs"
+    if teacher_.phone_ipa is not None and os.path.exists(segs_path):
+        spans = segment_spans(units, read_segs(segs_path), teacher_.phone_ipa)
+    else:
+        starts = [s for s, _ in events] + [len(reference)]
+        reference_spans = [(s, starts[n + 1]) for n, (s, u) in enumerate(events) if u]
+        spans = recording_spans(reference.astype(np.float32) / 32768.0, reference_spans,
+                                audio.astype(np.float32) / 32768.0)
+    if spans is None:
+        return None
+    audio_out, lead, durations, tail = frame_utterance(codepoints, spans, indices, audio)
     return codepoints, lead, durations, tail, audio_out, units, indices

@@ -32,7 +32,7 @@ from torch.nn import functional as F
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import teachers  # noqa: E402
 import voice_model as vm  # noqa: E402
-from intelligibility_text import HELD_OUT  # noqa: E402
+from intelligibility_text import HELD_OUT, PROSE  # noqa: E402
 
 OPSET = 17
 SPECIALS = ["_", "^", "$", " "]   # pad, start, end, word gap: ids 0..3
@@ -48,12 +48,14 @@ def log(*args):
 # --- Teacher data -------------------------------------------------------------------------
 
 _engine = None
+_teacher = None
 
 
-def _espeak_worker_init(voice):
-    global _engine
+def _worker_init(espeak_voice, teacher):
+    global _engine, _teacher
     torch.set_num_threads(1)
-    _engine = teachers.Espeak(voice)
+    _engine = teachers.Espeak(espeak_voice)
+    _teacher = teacher
 
 
 def _espeak_job(text):
@@ -64,49 +66,51 @@ def _espeak_job(text):
         return None
 
 
-def _festival_job(args):
-    text, wav, segs = args
+def _teacher_job(args):
+    text, wav = args
     try:
-        return teachers.festival_utterance(_engine, text, wav, segs)
+        return teachers.teacher_utterance(_engine, _teacher, text, wav)
     except Exception as error:
         log(f"skipping {text!r}: {error}")
         return None
 
 
-def teacher_data(args, sentences):
-    """-> list of (codepoints, lead, durations, tail, audio)"""
-    with multiprocessing.get_context("spawn").Pool(
-            args.jobs, initializer=_espeak_worker_init, initargs=(args.espeak_voice,)) as pool:
-        if args.teacher == "espeak":
+def _speak_chunk(teacher, chunk, out_dir):
+    try:
+        teacher.speak(chunk, out_dir)
+    except Exception as error:  # what it spoke before failing is still used
+        log(f"{teacher.name} stopped in a batch: {error}")
+
+
+def teacher_data(teacher, sentences, jobs):
+    """-> list of (codepoints, lead, durations, tail, audio int16) for one teacher."""
+    context = multiprocessing.get_context("spawn")
+    espeak_voice = teacher.voice if isinstance(teacher, teachers.EspeakTeacher) else teacher.language
+    with context.Pool(jobs, initializer=_worker_init, initargs=(espeak_voice, teacher)) as pool:
+        if isinstance(teacher, teachers.EspeakTeacher):
             results = pool.map(_espeak_job, sentences, chunksize=16)
         else:
             with tempfile.TemporaryDirectory() as tmp:
-                chunks = [sentences[i::args.jobs] for i in range(args.jobs)]
-                dirs = []
+                chunks = [sentences[i::jobs] for i in range(jobs)]
+                dirs = [os.path.join(tmp, str(n)) for n in range(jobs)]
                 procs = []
-                for n, chunk in enumerate(chunks):
-                    d = os.path.join(tmp, str(n))
+                for chunk, d in zip(chunks, dirs):
                     os.makedirs(d)
-                    dirs.append(d)
-                    procs.append(multiprocessing.get_context("spawn").Process(
-                        target=teachers.festival_batch, args=(chunk, d)))
+                    procs.append(context.Process(target=_speak_chunk, args=(teacher, chunk, d)))
                 for p in procs:
                     p.start()
                 for p in procs:
                     p.join()
-                jobs = []
-                for chunk, d in zip(chunks, dirs):
-                    for n, text in enumerate(chunk):
-                        wav, segs = f"{d}/{n}.wav", f"{d}/{n}.segs"
-                        if os.path.exists(wav) and os.path.exists(segs):
-                            jobs.append((text, wav, segs))
-                results = pool.map(_festival_job, jobs, chunksize=8)
+                work = [(text, f"{d}/{n}.wav") for chunk, d in zip(chunks, dirs)
+                        for n, text in enumerate(chunk) if os.path.exists(f"{d}/{n}.wav")]
+                results = pool.map(_teacher_job, work, chunksize=8)
         # Closed and joined, not terminated on leaving the block: workers killed while
         # they flush would print broken pipes.
         pool.close()
         pool.join()
-    kept = [r[:5] for r in results if r is not None]
-    log(f"{len(kept)} of {len(sentences)} sentences matched eSpeak NG's phonemes")
+    kept = [(r[0], r[1], r[2], r[3], np.clip(np.round(r[4] * 32768), -32768, 32767).astype(np.int16))
+            for r in results if r is not None]
+    log(f"{teacher.name}: {len(kept)} of {len(sentences)} sentences matched eSpeak NG's phonemes")
     return kept
 
 
@@ -170,9 +174,24 @@ def track_pitch(audio, n_frames):
     return log_f0.astype(np.float32), voiced.astype(np.float32)
 
 
+def engine_ids(codepoints, id_of):
+    """The ids the engine feeds for a sentence whose phonemizer output is `codepoints`,
+    each with the index of the code point it stands for (None for the framing ids): "^",
+    then every mapped code point followed by the pad "_", then "$". Training data must be
+    exactly what the engine feeds, so this is the one place that frames them."""
+    ids, sources = [id_of["^"], id_of["_"]], [None, None]
+    for n, cp in enumerate(codepoints):
+        if cp in id_of:
+            ids += [id_of[cp], id_of["_"]]
+            sources += [n, None]
+    ids.append(id_of["$"])
+    sources.append(None)
+    return ids, sources
+
+
 class Features:
-    def __init__(self):
-        self.synthesis = vm.Synthesis()
+    def __init__(self, max_harmonic_hz):
+        self.synthesis = vm.Synthesis(max_harmonic_hz)
         self.bank = torch.tensor(vm.mel_filterbank())
         self.window = torch.hann_window(vm.N_FFT, periodic=False)
 
@@ -183,15 +202,9 @@ class Features:
 
     def __call__(self, utterance, id_of):
         codepoints, lead, durations, tail, audio = utterance
-        ids = [id_of["^"], id_of["_"]]
-        samples = [lead, 0]
-        for cp, d in zip(codepoints, durations):
-            if cp not in id_of:
-                continue
-            ids += [id_of[cp], id_of["_"]]
-            samples += [d, 0]
-        ids.append(id_of["$"])
-        samples.append(tail)
+        audio = audio.astype(np.float32) / 32768.0
+        ids, sources = engine_ids(codepoints, id_of)
+        samples = [lead] + [0 if n is None else durations[n] for n in sources[1:-1]] + [tail]
         ends = np.round(np.cumsum(samples) / vm.HOP).astype(np.int64)
         frames = np.diff(np.concatenate([[0], ends]))
         n_frames = int(ends[-1])
@@ -216,10 +229,10 @@ _features = None
 
 def _features_job(args):
     global _features
+    utterance, id_of, max_harmonic_hz = args
     if _features is None:
         torch.set_num_threads(1)
-        _features = Features()
-    utterance, id_of = args
+        _features = Features(max_harmonic_hz)
     return _features(utterance, id_of)
 
 
@@ -249,7 +262,8 @@ def collate(items):
     log_f0 = torch.zeros(b, n_frames)
     voiced = torch.zeros(b, n_frames)
     frame_mask = torch.zeros(b, n_frames)
-    for k, (i, d, e, f, v) in enumerate(items):
+    sid = torch.zeros(b, dtype=torch.long)
+    for k, (i, d, e, f, v, speaker) in enumerate(items):
         n, t = len(i), int(d.sum())
         ids[k, :n] = torch.tensor(i)
         durations[k, :n] = torch.tensor(d)
@@ -258,17 +272,27 @@ def collate(items):
         log_f0[k, :t] = torch.tensor(f)
         voiced[k, :t] = torch.tensor(v)
         frame_mask[k, :t] = 1
-    return ids, durations, id_mask, env, log_f0, voiced, frame_mask
+        sid[k] = speaker
+    return ids, durations, id_mask, env, log_f0, voiced, frame_mask, sid
 
 
 def losses(net, batch):
-    ids, durations, id_mask, env, log_f0, voiced, frame_mask = batch
-    hidden, log_d = net.encode(ids, id_mask)
+    ids, durations, id_mask, env, log_f0, voiced, frame_mask, sid = batch
+    hidden, log_d = net.encode(ids, id_mask, sid)
     n_frames = env.shape[2]
     frames = net.regulate(hidden, durations, n_frames)
-    pred_env, pred_f0, pred_v = net.decode(frames, frame_mask)
+    pred_env, pred_f0, pred_v = net.decode(frames, frame_mask, sid)
     count = frame_mask.sum()
-    env_loss = ((pred_env - env).abs() * frame_mask.unsqueeze(1)).sum() / (count * vm.N_MELS)
+    mask = frame_mask.unsqueeze(1)
+    env_loss = ((pred_env - env).abs() * mask).sum() / (count * vm.N_MELS)
+    # The envelope's slopes across bands and from frame to frame as well as its values: a
+    # loss on values alone is met best by a smoothed envelope (formants smeared together,
+    # dull vowels, blurred onsets).
+    across = torch.diff(pred_env, dim=1) - torch.diff(env, dim=1)
+    env_loss = env_loss + (across.abs() * mask).sum() / (count * (vm.N_MELS - 1))
+    along = torch.diff(pred_env, dim=2) - torch.diff(env, dim=2)
+    both = mask[:, :, 1:] * mask[:, :, :-1]
+    env_loss = env_loss + 0.5 * (along.abs() * both).sum() / (both.sum().clamp(min=1) * vm.N_MELS)
     voiced_mask = voiced * frame_mask
     f0_loss = ((pred_f0 - log_f0).abs() * voiced_mask).sum() / voiced_mask.sum().clamp(min=1)
     v_loss = (F.binary_cross_entropy_with_logits(pred_v, voiced, reduction="none")
@@ -278,11 +302,12 @@ def losses(net, batch):
     return env_loss, f0_loss, v_loss, d_loss
 
 
-def train(net, train_items, valid_items, args):
+def train(net, train_items, valid_items, args, checkpoint):
+    """Trains for args.epochs, calling checkpoint() after every epoch."""
     rng = np.random.default_rng(1)
     optimizer = torch.optim.Adam(net.parameters(), lr=args.learning_rate)
     steps_per_epoch = math.ceil(len(train_items) / args.batch_size)
-    total = args.epochs * steps_per_epoch
+    total = max(1, args.epochs * steps_per_epoch)
     scheduler = torch.optim.lr_scheduler.LambdaLR(
         optimizer, lambda s: min(1.0, (s + 1) / 200) * 0.5 * (1 + math.cos(math.pi * min(s, total) / total)))
     start = time.time()
@@ -306,46 +331,125 @@ def train(net, train_items, valid_items, args):
             means = [float(np.mean([float(p[k]) for p in parts])) for k in range(4)]
         log(f"epoch {epoch + 1}/{args.epochs}  {time.time() - start:.0f} s  valid: envelope "
             f"{means[0]:.3f}  log-F0 {means[1]:.3f}  voicing {means[2]:.3f}  duration {means[3]:.3f}")
+        checkpoint()
     return time.time() - start
 
 
-# --- Export -------------------------------------------------------------------------------
+# --- Output -------------------------------------------------------------------------------
 
-def export(net, path, symbols, args):
+def check_output(path):
+    """Fails before any work when the voice could not be written: the directory must exist
+    and take a new file."""
+    directory = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory):
+        return f"cannot write {path}: no directory {directory}"
+    try:
+        with tempfile.NamedTemporaryFile(dir=directory, prefix=".train_voice-"):
+            pass
+    except OSError as error:
+        return f"cannot write {path}: {error.strerror} in {directory}"
+    return None
+
+
+def export(net, path, symbols, speakers, shape, espeak_voice):
+    """Writes path and path.json beside themselves first, then renames them over any
+    previous voice: a failure leaves the previous one whole."""
     net.eval()
-    voice = vm.ExportedVoice(net).eval()
+    voice = vm.ExportedVoice(net, shape["max_harmonic_hz"]).eval()
     ids = torch.tensor([[1, 0, 5, 0, 6, 0, 3, 0, 7, 0, 2]], dtype=torch.long)
     lengths = torch.tensor([ids.shape[1]], dtype=torch.long)
     scales = torch.tensor([vm.DEFAULT_NOISE_SCALE, 1.0, 0.8])
-    with torch.no_grad():
-        torch.onnx.export(voice, (ids, lengths, scales), path, opset_version=OPSET,
-                          input_names=["input", "input_lengths", "scales"],
-                          output_names=["output"],
-                          dynamic_axes={"input": {1: "phonemes"}, "output": {2: "samples"}})
-    import onnx
-    model = onnx.load(path)
-    names = [i.name for i in model.graph.input]
-    if names != ["input", "input_lengths", "scales"]:
-        raise SystemExit(f"exported graph declares inputs {names}")
-    config = {
-        "audio": {"sample_rate": vm.SAMPLE_RATE, "quality": "low"},
-        "espeak": {"voice": args.espeak_voice},
-        "inference": {"noise_scale": vm.DEFAULT_NOISE_SCALE, "length_scale": 1, "noise_w": 0.8},
-        "phoneme_type": "espeak",
-        "phoneme_id_map": {s: [i] for i, s in enumerate(symbols)},
-        "num_symbols": len(symbols),
-        "num_speakers": 1,
-        "teacher": args.teacher,
-    }
-    with open(path + ".json", "w", encoding="utf-8") as f:
-        f.write(json.dumps(config, ensure_ascii=False, indent=2) + "\n")
+    names = ["input", "input_lengths", "scales"]
+    inputs = (ids, lengths, scales)
+    if len(speakers) > 1:
+        names.append("sid")
+        inputs += (torch.tensor([0], dtype=torch.long),)
+    directory = os.path.dirname(os.path.abspath(path))
+    model_tmp = tempfile.NamedTemporaryFile(dir=directory, prefix=".train_voice-", delete=False).name
+    config_tmp = model_tmp + ".json"
+    try:
+        with torch.no_grad():
+            torch.onnx.export(voice, inputs, model_tmp, opset_version=OPSET, input_names=names,
+                              output_names=["output"],
+                              dynamic_axes={"input": {1: "phonemes"}, "output": {2: "samples"}})
+        import onnx
+        declared = [i.name for i in onnx.load(model_tmp).graph.input]
+        if declared != names:
+            raise RuntimeError(f"exported graph declares inputs {declared}, expected {names}")
+        config = {
+            "audio": {"sample_rate": vm.SAMPLE_RATE, "quality": "low"},
+            "espeak": {"voice": espeak_voice},
+            "language": {"code": espeak_voice},
+            "inference": {"noise_scale": vm.DEFAULT_NOISE_SCALE, "length_scale": 1, "noise_w": 0.8},
+            "phoneme_type": "espeak",
+            "phoneme_id_map": {s: [i] for i, s in enumerate(symbols)},
+            "num_symbols": len(symbols),
+            "num_speakers": len(speakers),
+            "punctuation_ids": False,
+            # Each speaker's teacher (tools/teachers.py), which the measuring tools compare with.
+            "teachers": {name: name for name in speakers},
+        }
+        if len(speakers) > 1:
+            config["speaker_id_map"] = {name: n for n, name in enumerate(speakers)}
+        with open(config_tmp, "w", encoding="utf-8") as f:
+            f.write(json.dumps(config, ensure_ascii=False, indent=2) + "\n")
+        # Temporary files are private; a voice is read by whoever uses it.
+        umask = os.umask(0)
+        os.umask(umask)
+        for made in (model_tmp, config_tmp):
+            os.chmod(made, 0o666 & ~umask)
+        os.replace(model_tmp, path)
+        os.replace(config_tmp, path + ".json")
+    finally:
+        for leftover in (model_tmp, config_tmp):
+            if os.path.exists(leftover):
+                os.unlink(leftover)
     log(f"wrote {path} ({os.path.getsize(path) / 1e6:.2f} MB) and {path}.json")
 
 
-def main():
+def save_checkpoint(path, net, symbols, speakers, shape, espeak_voice):
+    tmp = path + ".tmp"
+    torch.save({"state": net.state_dict(), "symbols": symbols, "speakers": speakers,
+                "shape": shape, "espeak_voice": espeak_voice}, tmp)
+    os.replace(tmp, path)
+
+
+# --- The run ------------------------------------------------------------------------------
+
+def read_sentences(args):
+    if args.text:
+        with open(args.text, encoding="utf-8") as f:
+            sentences = [line.strip() for line in f if line.strip()]
+        held = {s.lower() for s in HELD_OUT + PROSE}
+        return [s for s in sentences if s.lower() not in held][:args.sentences]
+    language = args.espeak_voice.split("-")[0]
+    if language == "en":
+        return teachers.corpus_sentences(exclude=HELD_OUT + PROSE)[:args.sentences]
+    sentences = teachers.catalog_split(language)[0][:args.sentences]
+    if not sentences:
+        raise SystemExit(f"train_voice: no {language} text installed here: give --text FILE")
+    return sentences
+
+
+def cached(path, make):
+    if path.exists():
+        with open(path, "rb") as f:
+            return pickle.load(f)
+    value = make()
+    tmp = path.with_suffix(".tmp")
+    with open(tmp, "wb") as f:
+        pickle.dump(value, f)
+    os.replace(tmp, path)
+    return value
+
+
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--espeak-voice", default="en-us", help="eSpeak NG voice name")
-    parser.add_argument("--teacher", choices=["espeak", "festival"], default="espeak")
+    parser.add_argument("--teacher", action="append", default=None,
+                        help="espeak (the default), espeak+VARIANT, or a voice of teachers.py's "
+                        "TEACHERS (festival is slt); give it more than once for a voice with "
+                        "several speakers, speaker N being the N-th teacher")
     parser.add_argument("--output", required=True, help="voice.onnx to write")
     parser.add_argument("--text", help="one sentence per line (default: English docstrings "
                         "of the Python code here, or the installed message translations)")
@@ -355,55 +459,100 @@ def main():
     parser.add_argument("--batch-size", type=int, default=16)
     parser.add_argument("--learning-rate", type=float, default=2e-3)
     parser.add_argument("--threads", type=int, default=8)
-    parser.add_argument("--jobs", type=int, default=8, help="teacher processes")
-    args = parser.parse_args()
-    if args.teacher == "festival" and not args.espeak_voice.startswith("en"):
-        parser.error("the Festival teacher speaks English only")
+    parser.add_argument("--jobs", type=int, default=6, help="teacher processes")
+    parser.add_argument("--text-channels", type=int, default=96)
+    parser.add_argument("--frame-channels", type=int, default=128)
+    parser.add_argument("--decoder-layers", type=int, default=6, choices=range(1, 9))
+    parser.add_argument("--max-harmonic-hz", type=float, default=vm.MAX_HARMONIC_HZ,
+                        help="highest harmonic of the voiced excitation; noise above it")
+    parser.add_argument("--resume", help="a checkpoint of an earlier run to start from "
+                        "(with --epochs 0: export it as it is)")
+    args = parser.parse_args(argv)
+    problem = check_output(args.output)
+    if problem:
+        parser.error(problem)
+    try:
+        chosen = [teachers.teacher(t, args.espeak_voice) for t in args.teacher or ["espeak"]]
+    except KeyError as error:
+        parser.error(error.args[0])
+    for t in chosen:
+        if t.language.split("-")[0] != args.espeak_voice.split("-")[0]:
+            parser.error(f"the teacher {t.name} speaks {t.language}, not {args.espeak_voice}")
+    speakers = [t.name for t in chosen]
+    if len(set(speakers)) != len(speakers):
+        parser.error(f"a teacher given twice: {', '.join(speakers)}")
     torch.set_num_threads(args.threads)
     # Tiny activations late in training would otherwise run at denormal speed.
     torch.set_flush_denormal(True)
     torch.manual_seed(1)
 
-    work = pathlib.Path(args.work_dir or f"/tmp/brimlark-voice-{args.espeak_voice}-{args.teacher}")
+    work = pathlib.Path(args.work_dir or f"/tmp/brimlark-voice-{args.espeak_voice}")
     work.mkdir(parents=True, exist_ok=True)
-    cache = work / f"features-{args.sentences}.pkl"
+    shape = {"text_channels": args.text_channels, "frame_channels": args.frame_channels,
+             "decoder_layers": args.decoder_layers, "max_harmonic_hz": args.max_harmonic_hz}
+    resumed = None
+    if args.resume:
+        resumed = torch.load(args.resume)
+        speakers, shape = resumed["speakers"], resumed["shape"]
     started = time.time()
-    if cache.exists():
-        with open(cache, "rb") as f:
-            symbols, items = pickle.load(f)
-        log(f"read {len(items)} utterances from {cache}")
+    sentences = None
+    per_teacher = []
+    for t in chosen:
+        def make(t=t):
+            nonlocal sentences
+            if sentences is None:
+                sentences = read_sentences(args)
+                log(f"{len(sentences)} sentences for the teachers")
+            return teacher_data(t, sentences, args.jobs)
+        per_teacher.append(cached(work / f"teacher-{t.name}-{args.sentences}.pkl", make))
+    if resumed:
+        symbols = resumed["symbols"]
     else:
-        if args.text:
-            with open(args.text, encoding="utf-8") as f:
-                sentences = [line.strip() for line in f if line.strip()]
-            held = {s.lower() for s in HELD_OUT}
-            sentences = [s for s in sentences if s.lower() not in held][:args.sentences]
-        elif args.espeak_voice.split("-")[0] == "en":
-            sentences = teachers.corpus_sentences(exclude=HELD_OUT)[:args.sentences]
-        else:
-            language = args.espeak_voice.split("-")[0]
-            sentences = teachers.catalog_sentences(language)[:args.sentences]
-            if not sentences:
-                raise SystemExit(f"no {language} text installed here: give --text FILE")
-        log(f"{len(sentences)} sentences for the {args.teacher} teacher")
-        utterances = teacher_data(args, sentences)
-        symbols, id_of = symbol_table(utterances)
-        with multiprocessing.get_context("spawn").Pool(args.jobs) as pool:
-            items = [i for i in pool.map(_features_job, [(u, id_of) for u in utterances],
-                                         chunksize=16) if i is not None]
-            pool.close()
-            pool.join()
-        with open(cache, "wb") as f:
-            pickle.dump((symbols, items), f)
-        log(f"teacher data and features: {time.time() - started:.0f} s")
+        symbols, _ = symbol_table([u for utterances in per_teacher for u in utterances])
+    id_of = {s: i for i, s in enumerate(symbols)}
+    items = []
+    for speaker, utterances in enumerate(per_teacher):
+        key = f"features-{speakers[speaker]}-{args.sentences}-{len(symbols)}-{int(shape['max_harmonic_hz'])}.pkl"
+
+        def make(utterances=utterances):
+            with multiprocessing.get_context("spawn").Pool(args.jobs) as pool:
+                found = pool.map(_features_job, [(u, id_of, shape["max_harmonic_hz"]) for u in utterances],
+                                 chunksize=16)
+                pool.close()
+                pool.join()
+            return [f for f in found if f is not None]
+        items += [f + (speaker,) for f in cached(work / key, make)]
+    # The teachers' audio is in the features now; training several speakers with it still
+    # held took more memory than the machine had.
+    del per_teacher, utterances, make
+    log(f"teacher data and features: {time.time() - started:.0f} s")
+    # Validation takes from every speaker; the sentence order is already shuffled.
+    order = np.random.default_rng(2).permutation(len(items))
+    items = [items[i] for i in order]
     n_valid = max(16, len(items) // 50)
-    net = vm.VoiceNet(len(symbols))
+    net = vm.VoiceNet(len(symbols), len(speakers), shape["text_channels"],
+                      shape["frame_channels"], shape["decoder_layers"])
+    if resumed:
+        net.load_state_dict(resumed["state"])
     log(f"{sum(p.numel() for p in net.parameters()) / 1e6:.2f} M parameters, "
-        f"{len(symbols)} symbols, {len(items) - n_valid} training utterances")
-    seconds = train(net, items[n_valid:], items[:n_valid], args)
-    log(f"training: {seconds:.0f} s")
-    export(net, args.output, symbols, args)
-    torch.save(net.state_dict(), str(work / "net.pt"))
+        f"{len(symbols)} symbols, {len(speakers)} speaker(s), {len(items) - n_valid} training utterances")
+    # Named after the voice, so that runs sharing the teacher's data keep their own.
+    checkpoint_path = str(work / (pathlib.Path(args.output).name.removesuffix(".onnx") + ".pt"))
+
+    def checkpoint():
+        save_checkpoint(checkpoint_path, net, symbols, speakers, shape, args.espeak_voice)
+    try:
+        seconds = train(net, items[n_valid:], items[:n_valid], args, checkpoint)
+        log(f"training: {seconds:.0f} s")
+    finally:
+        # Whatever ends the run (Ctrl-C, an error), the network trained so far is kept.
+        checkpoint()
+        log(f"checkpoint: {checkpoint_path}")
+    try:
+        export(net, args.output, symbols, speakers, shape, args.espeak_voice)
+    except Exception as error:
+        raise SystemExit(f"train_voice: exporting {args.output} failed: {error}; the trained "
+                         f"network is kept: export it with --resume {checkpoint_path} --epochs 0")
 
 
 if __name__ == "__main__":

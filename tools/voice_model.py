@@ -20,7 +20,7 @@ HOP = 256
 N_FFT = 1024
 N_BINS = N_FFT // 2 + 1
 N_MELS = 80
-MAX_HARMONIC_HZ = 0.45 * SAMPLE_RATE
+MAX_HARMONIC_HZ = 0.45 * SAMPLE_RATE  # the first voices' pulses reach this high
 MAX_HARMONICS = 100
 # Noise amplitude that puts white noise at about the level of one harmonic in the
 # transform; the trained envelope absorbs whatever level is used, so it only has to stay
@@ -85,10 +85,13 @@ def noise_tables():
 
 
 class Synthesis(nn.Module):
-    """Envelope, F0 and voicing per frame to a waveform. No trained weights."""
+    """Envelope, F0 and voicing per frame to a waveform. No trained weights.
+    max_harmonic_hz: the highest harmonic of the pulse train; above it even voiced frames
+    are noise, as a voice's upper band is, instead of a buzz of harmonics."""
 
-    def __init__(self):
+    def __init__(self, max_harmonic_hz=MAX_HARMONIC_HZ):
         super().__init__()
+        self.max_harmonic_hz = float(max_harmonic_hz)
         self.register_buffer("mel_to_bins", torch.tensor(mel_to_bins_matrix()))
         table_a, table_b = noise_tables()
         self.register_buffer("noise_a", table_a)
@@ -110,7 +113,7 @@ class Synthesis(nn.Module):
         phase = cycles - torch.floor(cycles)
         # The sum of the first K harmonics in closed form (a Dirichlet kernel):
         # sum_{h=1..K} cos(h t) = sin((K + 1/2) t) / (2 sin(t / 2)) - 1/2.
-        harmonics = torch.clamp(torch.floor(MAX_HARMONIC_HZ / torch.clamp(f0_s, min=1.0)),
+        harmonics = torch.clamp(torch.floor(self.max_harmonic_hz / torch.clamp(f0_s, min=1.0)),
                                 1.0, float(MAX_HARMONICS))
         theta = 2.0 * math.pi * phase
         half = torch.sin(0.5 * theta)
@@ -183,15 +186,23 @@ class ResidualConv(nn.Module):
 class VoiceNet(nn.Module):
     """Ids [B, N] -> durations per id and, given frame-level durations, the frame features."""
 
-    def __init__(self, n_ids, n_speakers=1, text_channels=96, frame_channels=128):
+    # The first voices' shape; larger ones give more channels and decoder layers.
+    DILATIONS = (1, 2, 4, 8, 1, 2, 4, 8)
+
+    def __init__(self, n_ids, n_speakers=1, text_channels=96, frame_channels=128,
+                 decoder_layers=6, encoder_layers=4):
         super().__init__()
         self.embedding = nn.Embedding(n_ids, text_channels)
         self.speaker = nn.Embedding(n_speakers, text_channels) if n_speakers > 1 else None
-        self.encoder = nn.ModuleList([ResidualConv(text_channels, 5) for _ in range(4)])
+        self.encoder = nn.ModuleList([ResidualConv(text_channels, 5)
+                                      for _ in range(encoder_layers)])
         self.duration = nn.Conv1d(text_channels, 1, 3, padding=1)
         self.frame_in = nn.Conv1d(text_channels + 2, frame_channels, 1)
+        # The speaker again at the frames: the envelope is where voices differ most.
+        self.frame_speaker = (nn.Embedding(n_speakers, frame_channels)
+                              if n_speakers > 1 else None)
         self.decoder = nn.ModuleList([ResidualConv(frame_channels, 5, d)
-                                      for d in (1, 2, 4, 8, 1, 2)])
+                                      for d in self.DILATIONS[:decoder_layers]])
         self.frame_out = nn.Conv1d(frame_channels, N_MELS + 2, 1)
 
     def encode(self, ids, id_mask, sid=None):
@@ -222,10 +233,13 @@ class VoiceNet(nn.Module):
         return torch.cat([gathered, position.unsqueeze(1),
                           torch.log1p(length).unsqueeze(1) - 2.0], 1)
 
-    def decode(self, frames, frame_mask):
+    def decode(self, frames, frame_mask, sid=None):
         """-> log envelope [B, N_MELS, T], log-F0 [B, T], voicing logit [B, T]."""
         mask = frame_mask.unsqueeze(1)
-        x = self.frame_in(frames) * mask
+        x = self.frame_in(frames)
+        if self.frame_speaker is not None and sid is not None:
+            x = x + self.frame_speaker(sid).unsqueeze(2)
+        x = x * mask
         for layer in self.decoder:
             x = layer(x, mask)
         out = self.frame_out(x)
@@ -236,10 +250,10 @@ class VoiceNet(nn.Module):
 class ExportedVoice(nn.Module):
     """The graph the engine runs: input, input_lengths, scales (and sid) -> output."""
 
-    def __init__(self, net):
+    def __init__(self, net, max_harmonic_hz=MAX_HARMONIC_HZ):
         super().__init__()
         self.net = net
-        self.synthesis = Synthesis()
+        self.synthesis = Synthesis(max_harmonic_hz)
         table_a, _ = noise_tables()
         self.register_buffer("jitter", torch.tanh(table_a[:1024]))
 
@@ -258,7 +272,7 @@ class ExportedVoice(nn.Module):
         n_frames = durations.sum() + 1
         regulated = self.net.regulate(hidden, durations, n_frames)
         frame_mask = torch.ones(1, regulated.shape[2])
-        log_envelope, log_f0, voicing = self.net.decode(regulated, frame_mask)
+        log_envelope, log_f0, voicing = self.net.decode(regulated, frame_mask, sid)
         f0 = torch.exp(torch.clamp(log_f0, 3.5, 6.5))
         voiced = torch.sigmoid(voicing)
         waveform = self.synthesis(log_envelope, f0, voiced, noise_scale, zero)

@@ -1,0 +1,148 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+"""Smoke tests of tools/train_voice.py: a tiny two-speaker voice taught by eSpeak NG on a
+dozen sentences, spoken through the brimlark command; the output checked before any work;
+the trained network kept when the export fails; and the aligner that times a teacher's
+recording from eSpeak NG's."""
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import torch
+
+TOOLS = pathlib.Path(__file__).resolve().parents[2] / "tools"
+sys.path.insert(0, str(TOOLS))
+import teachers  # noqa: E402
+import train_voice  # noqa: E402
+
+SENTENCES = [
+    "The cat sat on the warm mat.", "A green boat drifts along the river.",
+    "Seven people waited by the door.", "Bring the red cup to the table.",
+    "My sister reads a book every night.", "The wind blew the leaves away.",
+    "We will meet again next week.", "He found a coin under the chair.",
+    "Fresh bread smells very good.", "The bus was late this morning.",
+    "Please close the window now.", "Birds sing early in the spring.",
+]
+TINY = ["--sentences", "12", "--epochs", "1", "--threads", "2", "--jobs", "2",
+        "--text-channels", "16", "--frame-channels", "16", "--decoder-layers", "2"]
+
+
+def run_tool(*args):
+    return subprocess.run([sys.executable, str(TOOLS / "train_voice.py"), *args],
+                          capture_output=True, text=True)
+
+
+@pytest.fixture(scope="module")
+def made(tmp_path_factory):
+    """One run of the tool: two speakers (eSpeak NG and one of its variants)."""
+    root = tmp_path_factory.mktemp("train")
+    text = root / "text.txt"
+    text.write_text("\n".join(SENTENCES) + "\n", encoding="utf-8")
+    (root / "voices").mkdir()
+    common = ["--text", str(text), "--work-dir", str(root / "work"), *TINY,
+              "--teacher", "espeak", "--teacher", "espeak+f3"]
+    result = run_tool(*common, "--output", str(root / "voices" / "pair.onnx"))
+    assert result.returncode == 0, result.stderr
+    return root, common
+
+
+@pytest.mark.parametrize("output", ["no-such-dir/de.onnx", "/etc/hostname/de.onnx"])
+def test_refuses_an_output_it_cannot_write_before_any_work(tmp_path, output):
+    work = tmp_path / "work"
+    result = run_tool("--espeak-voice", "de", "--output", output, "--work-dir", str(work),
+                      "--sentences", "40", "--epochs", "1")
+    assert result.returncode == 2
+    assert "cannot write" in result.stderr and output in result.stderr, result.stderr
+    assert not work.exists(), "no teacher data is made for a voice that cannot be written"
+
+
+def test_a_two_speaker_voice_declares_its_speakers_and_language(made):
+    root, _ = made
+    config = json.loads((root / "voices" / "pair.onnx.json").read_text(encoding="utf-8"))
+    assert config["num_speakers"] == 2
+    assert config["speaker_id_map"] == {"espeak": 0, "espeak-f3": 1}
+    assert config["teachers"] == {"espeak": "espeak", "espeak-f3": "espeak-f3"}
+    assert config["language"]["code"] == config["espeak"]["voice"] == "en-us"
+    assert config["audio"]["sample_rate"] == 22050
+    assert config["punctuation_ids"] is False
+    ids = config["phoneme_id_map"]
+    assert [ids[s] for s in "_^$ "] == [[0], [1], [2], [3]]
+    assert (root / "work" / "pair.pt").exists(), "the checkpoint is kept beside the data"
+    umask = os.umask(0)
+    os.umask(umask)
+    for made in ("pair.onnx", "pair.onnx.json"):
+        assert (root / "voices" / made).stat().st_mode & 0o777 == 0o666 & ~umask, made
+
+
+def test_the_command_speaks_each_speaker_by_name_the_same_every_time(made, tmp_path):
+    command = os.environ.get("BRIMLARK_CLI")
+    if not command:
+        pytest.skip("BRIMLARK_CLI (the brimlark command) is not set")
+    root, _ = made
+    env = dict(os.environ, BRIMLARK_VOICES=str(root / "voices"))
+
+    def say(speaker, name):
+        out = tmp_path / name
+        result = subprocess.run([command, "say", "-q", "-v", "pair", "-s", speaker, "-o", str(out),
+                                 "Seven people waited."], env=env, capture_output=True, text=True)
+        assert result.returncode == 0, result.stderr
+        return out.read_bytes()
+    first, again, other = say("espeak", "a.wav"), say("espeak", "b.wav"), say("espeak-f3", "c.wav")
+    assert first == again
+    assert first != other, "two speakers, two voices"
+    refused = subprocess.run([command, "say", "-q", "-v", "pair", "-s", "nobody", "-o",
+                              str(tmp_path / "d.wav"), "Hello."], env=env, capture_output=True,
+                             text=True)
+    assert refused.returncode != 0 and "nobody" in refused.stderr
+
+
+def test_a_failed_export_keeps_the_network_and_the_previous_voice(made, tmp_path, monkeypatch):
+    root, common = made
+    output = tmp_path / "again.onnx"
+    output.write_bytes(b"the previous voice")
+
+    def fail(*_args, **_kwargs):
+        raise OSError(28, "No space left on device")
+    monkeypatch.setattr(train_voice, "export", fail)
+    with pytest.raises(SystemExit) as ended:
+        train_voice.main([*common, "--output", str(output)])
+    message = str(ended.value)
+    checkpoint = root / "work" / "again.pt"
+    assert "No space left on device" in message and f"--resume {checkpoint}" in message
+    assert output.read_bytes() == b"the previous voice"
+    assert checkpoint.exists()
+    monkeypatch.undo()
+
+    # The kept network exports as it is.
+    train_voice.main([*common, "--output", str(output), "--resume", str(checkpoint),
+                      "--epochs", "0"])
+    assert output.read_bytes()[:4] != b"the "
+    config = json.loads(output.with_suffix(".onnx.json").read_text(encoding="utf-8"))
+    assert config["num_speakers"] == 2
+    saved = torch.load(checkpoint)
+    assert saved["speakers"] == ["espeak", "espeak-f3"]
+
+
+def test_aligning_two_recordings_carries_each_phone_to_its_place():
+    engine = teachers.Espeak("en-us")
+    audio, events = engine.speak("The wind blew hard, and the leaves flew away.")
+    reference = audio.astype(np.float32) / 32768.0
+    starts = [s for s, _ in events] + [len(audio)]
+    spans = [(s, starts[n + 1]) for n, (s, u) in enumerate(events) if u]
+    # The same recording with silence before it and a longer pause at the comma.
+    gap, after = max((spans[n + 1][0] - spans[n][1], n + 1) for n in range(len(spans) - 1))
+    assert gap > 0.05 * teachers.SAMPLE_RATE, "eSpeak NG pauses at the comma"
+    cut = spans[after][0] - gap // 2
+    lead, pause = int(0.3 * teachers.SAMPLE_RATE), int(0.4 * teachers.SAMPLE_RATE)
+    other = np.concatenate([np.zeros(lead, np.float32), reference[:cut],
+                            np.zeros(pause, np.float32), reference[cut:]])
+    carried = teachers.recording_spans(reference, spans, other)
+    assert len(carried) == len(spans)
+    tolerance = 2 * teachers.ALIGN_HOP
+    for n, ((start, end), (a, b)) in enumerate(zip(spans, carried)):
+        shift = lead + (pause if n >= after else 0)
+        assert abs(a - (start + shift)) <= tolerance, (n, start + shift, a)
+        assert a <= b <= len(other)
