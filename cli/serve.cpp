@@ -248,6 +248,43 @@ bool load_voice(const voice_files &files, const std::string &espeak_data,
 
 void serve_usage() { std::fputs(kUsage, stdout); }
 
+bool take_service_option(int argc, char **argv, int *i, serve_options *o) {
+    service_options &s = o->service;
+    const char *arg = argv[*i];
+    if (std::strcmp(arg, "-q") == 0 || std::strcmp(arg, "--quiet") == 0)
+        s.quiet = true;
+    else if (is_option(arg, "--host"))
+        s.host = option_value(argc, argv, i);
+    else if (is_option(arg, "--voices"))
+        o->voices_dir = option_value(argc, argv, i);
+    else if (is_any_option(arg, {"-v", "--voice", "-m", "--model"}))
+        o->named.push_back(option_value(argc, argv, i));
+    else if (is_option(arg, "--espeak-data"))
+        o->espeak_data = option_value(argc, argv, i);
+    else if (is_option(arg, "--workers"))
+        s.workers = static_cast<size_t>(whole_option(argc, argv, i, "--workers", 1, 1024));
+    else if (is_option(arg, "--queue"))
+        s.queue = static_cast<size_t>(whole_option(argc, argv, i, "--queue", 0, 1000000));
+    else if (is_option(arg, "--max-input"))
+        s.limits.max_input_chars =
+            static_cast<size_t>(whole_option(argc, argv, i, "--max-input", 1, 100000000));
+    else if (is_option(arg, "--max-audio-seconds"))
+        s.limits.max_audio_seconds = seconds_option(argc, argv, i, "--max-audio-seconds");
+    else if (is_option(arg, "--timeout"))
+        s.deadline_seconds = seconds_option(argc, argv, i, "--timeout");
+    else if (is_option(arg, "--grace"))
+        o->grace = seconds_option(argc, argv, i, "--grace");
+    else if (is_option(arg, "--max-connections"))
+        s.max_connections =
+            static_cast<unsigned>(whole_option(argc, argv, i, "--max-connections", 1, 1000000));
+    else if (is_option(arg, "--idle-timeout"))
+        s.idle_timeout = static_cast<unsigned>(
+            whole_option(argc, argv, i, "--idle-timeout", 1, 86400, "a number of seconds"));
+    else
+        return false;
+    return true;
+}
+
 // Throws usage_error; false when --help was answered.
 bool parse_serve(int argc, char **argv, serve_options *o) {
     service_options &options = o->service;
@@ -260,42 +297,15 @@ bool parse_serve(int argc, char **argv, serve_options *o) {
         for (const char *legacy : kLegacyOnly)
             if (is_option(arg, legacy))
                 throw usage_error{std::string("option ") + legacy + " belongs to --legacy"};
-        if (std::strcmp(arg, "-q") == 0 || std::strcmp(arg, "--quiet") == 0)
-            options.quiet = true;
-        else if (is_any_option(arg, {"-p", "--port"}))
+        if (take_service_option(argc, argv, &i, o))
+            continue;
+        if (is_any_option(arg, {"-p", "--port"}))
             options.port = static_cast<int>(whole_option(argc, argv, &i, "--port", 0, 65535));
-        else if (is_option(arg, "--host"))
-            options.host = option_value(argc, argv, &i);
-        else if (is_option(arg, "--voices"))
-            o->voices_dir = option_value(argc, argv, &i);
-        else if (is_any_option(arg, {"-v", "--voice", "-m", "--model"}))
-            o->named.push_back(option_value(argc, argv, &i));
-        else if (is_option(arg, "--espeak-data"))
-            o->espeak_data = option_value(argc, argv, &i);
         else if (is_option(arg, "--voice-alias"))
             o->aliases.push_back(option_value(argc, argv, &i));
-        else if (is_option(arg, "--workers"))
-            options.workers = static_cast<size_t>(whole_option(argc, argv, &i, "--workers", 1, 1024));
-        else if (is_option(arg, "--queue"))
-            options.queue = static_cast<size_t>(whole_option(argc, argv, &i, "--queue", 0, 1000000));
-        else if (is_option(arg, "--max-input"))
-            options.limits.max_input_chars =
-                static_cast<size_t>(whole_option(argc, argv, &i, "--max-input", 1, 100000000));
-        else if (is_option(arg, "--max-audio-seconds"))
-            options.limits.max_audio_seconds = seconds_option(argc, argv, &i, "--max-audio-seconds");
-        else if (is_option(arg, "--timeout"))
-            options.deadline_seconds = seconds_option(argc, argv, &i, "--timeout");
-        else if (is_option(arg, "--grace"))
-            o->grace = seconds_option(argc, argv, &i, "--grace");
-        else if (is_option(arg, "--max-connections"))
-            options.max_connections =
-                static_cast<unsigned>(whole_option(argc, argv, &i, "--max-connections", 1, 1000000));
         else if (is_option(arg, "--max-per-ip"))
             options.max_per_ip =
                 static_cast<unsigned>(whole_option(argc, argv, &i, "--max-per-ip", 0, 1000000));
-        else if (is_option(arg, "--idle-timeout"))
-            options.idle_timeout = static_cast<unsigned>(
-                whole_option(argc, argv, &i, "--idle-timeout", 1, 86400, "a number of seconds"));
         else if (is_option(arg, "--cors")) {
             options.cors_origin = option_value(argc, argv, &i);
             if (options.cors_origin.empty() ||

@@ -26,6 +26,11 @@ struct serve_options {
     bool key_on_command_line = false;
 };
 
+// Takes argv[*i] (and its value) when it is one of the options every speech service shares
+// (-q, --host, the voices, the workers, the limits, --grace); true when it was one. Throws
+// usage_error for a bad value.
+bool take_service_option(int argc, char **argv, int *i, serve_options *o);
+
 // Loads the voices and runs the services until SIGTERM or SIGINT; the exit status. Throws
 // usage_error for voices that cannot be found.
 int run_speech_services(serve_options &o);

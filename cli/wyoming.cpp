@@ -56,48 +56,20 @@ bool is_any_option(const char *arg, std::initializer_list<const char *> names) {
 
 // Throws usage_error; false when --help was answered.
 bool parse_wyoming(int argc, char **argv, serve_options *o) {
-    service_options &s = o->service;
     for (int i = 0; i < argc; ++i) {
         const char *arg = argv[i];
         if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
             std::fputs(kUsage, stdout);
             return false;
         }
-        if (std::strcmp(arg, "-q") == 0 || std::strcmp(arg, "--quiet") == 0)
-            s.quiet = true;
-        else if (std::strcmp(arg, "--zeroconf") == 0)
+        if (take_service_option(argc, argv, &i, o))
+            continue;
+        if (std::strcmp(arg, "--zeroconf") == 0)
             o->zeroconf = true;
         else if (is_option(arg, "--zeroconf-name"))
             o->zeroconf_name = option_value(argc, argv, &i);
         else if (is_any_option(arg, {"-p", "--port"}))
             o->wyoming.port = static_cast<int>(whole_option(argc, argv, &i, "--port", 0, 65535));
-        else if (is_option(arg, "--host"))
-            s.host = option_value(argc, argv, &i);
-        else if (is_option(arg, "--voices"))
-            o->voices_dir = option_value(argc, argv, &i);
-        else if (is_any_option(arg, {"-v", "--voice", "-m", "--model"}))
-            o->named.push_back(option_value(argc, argv, &i));
-        else if (is_option(arg, "--espeak-data"))
-            o->espeak_data = option_value(argc, argv, &i);
-        else if (is_option(arg, "--workers"))
-            s.workers = static_cast<size_t>(whole_option(argc, argv, &i, "--workers", 1, 1024));
-        else if (is_option(arg, "--queue"))
-            s.queue = static_cast<size_t>(whole_option(argc, argv, &i, "--queue", 0, 1000000));
-        else if (is_option(arg, "--max-input"))
-            s.limits.max_input_chars =
-                static_cast<size_t>(whole_option(argc, argv, &i, "--max-input", 1, 100000000));
-        else if (is_option(arg, "--max-audio-seconds"))
-            s.limits.max_audio_seconds = seconds_option(argc, argv, &i, "--max-audio-seconds");
-        else if (is_option(arg, "--timeout"))
-            s.deadline_seconds = seconds_option(argc, argv, &i, "--timeout");
-        else if (is_option(arg, "--grace"))
-            o->grace = seconds_option(argc, argv, &i, "--grace");
-        else if (is_option(arg, "--max-connections"))
-            s.max_connections =
-                static_cast<unsigned>(whole_option(argc, argv, &i, "--max-connections", 1, 1000000));
-        else if (is_option(arg, "--idle-timeout"))
-            s.idle_timeout = static_cast<unsigned>(
-                whole_option(argc, argv, &i, "--idle-timeout", 1, 86400, "a number of seconds"));
         else
             throw usage_error{arg[0] == '-' ? std::string("unknown option '") + arg + "'"
                                             : std::string("unexpected argument '") + arg + "'"};

@@ -8,6 +8,7 @@
 // routes, CORS, the API key, the answers and their log lines.
 #include "service/http.h"
 
+#include "address.h"
 #include "metrics.h"
 #include "page.h"
 #include "pool.h"
@@ -623,21 +624,10 @@ bool speech_service::start(std::string *error) {
         return false;
     }
     sockaddr_storage addr{};
-    bool ipv6 = false;
-    const std::string host = s.options.host == "localhost" ? "127.0.0.1" : s.options.host;
-    auto *v4 = reinterpret_cast<sockaddr_in *>(&addr);
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&addr);
-    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<uint16_t>(s.options.port));
-    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<uint16_t>(s.options.port));
-        ipv6 = true;
-    } else {
-        *error = "--host takes an IPv4 or IPv6 address, not '" + s.options.host + "'";
+    socklen_t len = 0;
+    if (!listen_address(s.options.host, s.options.port, &addr, &len, error))
         return false;
-    }
+    const bool ipv6 = addr.ss_family == AF_INET6;
     s.pool = std::make_unique<worker_pool>(s.options.workers, s.options.queue);
     // poll, not epoll: libmicrohttpd 0.9.75's edge-triggered epoll keeps connections whose
     // clients left at some points (closed right after part of a request; reset mid-answer

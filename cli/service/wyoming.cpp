@@ -9,6 +9,7 @@
 // event thread, after the job was detached: no worker looks at it.
 #include "wyoming.h"
 
+#include "address.h"
 #include "http.h"
 #include "metrics.h"
 #include "sentences.h"
@@ -891,21 +892,8 @@ bool wyoming_server::start(std::string *error) {
     }
     sockaddr_storage addr{};
     socklen_t len = 0;
-    const std::string host = s.options.host == "localhost" ? "127.0.0.1" : s.options.host;
-    auto *v4 = reinterpret_cast<sockaddr_in *>(&addr);
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&addr);
-    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<uint16_t>(s.options.port));
-        len = sizeof *v4;
-    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<uint16_t>(s.options.port));
-        len = sizeof *v6;
-    } else {
-        *error = "--host takes an IPv4 or IPv6 address, not '" + s.options.host + "'";
+    if (!listen_address(s.options.host, s.options.port, &addr, &len, error))
         return false;
-    }
     const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int one = 1;
     if (fd >= 0)
