@@ -54,6 +54,16 @@ def test_shards_that_cover_every_line_once_are_merged_in_line_order(tmp_path):
     assert merge(args, tmp_path).returncode == 0
 
 
+def test_blank_lines_listed_as_empty_are_kept_in_line_order(tmp_path):
+    # The command lists every line of its batch, a blank one as "empty", with no output.
+    shards = [[entry(1), entry(3, "empty"), entry(4)], [entry(2), entry(5, "empty"), entry(6)]]
+    result = merge(make(tmp_path, shards), tmp_path)
+    assert result.returncode == 0, result.stderr
+    merged = [json.loads(l) for l in (tmp_path / "out" / "manifest.jsonl").read_text().splitlines()]
+    assert [(m["line"], m["status"]) for m in merged] == [
+        (1, "ok"), (2, "ok"), (3, "empty"), (4, "ok"), (5, "empty"), (6, "ok")]
+
+
 @pytest.mark.parametrize("shards, outputs, message", [
     # A shard that never ran, or died before its manifest had everything.
     ([[entry(1), entry(2)], [entry(4)]], SPOKEN, "1 lines of the batch are in no manifest: 6"),
