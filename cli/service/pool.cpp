@@ -53,6 +53,7 @@ size_t worker_pool::busy() const {
 
 void worker_pool::run(worker &self) {
     std::unique_lock<std::mutex> lock(mutex_);
+    bool ran = false; // a worker that never ran is the coldest: it goes behind the others
     for (;;) {
         if (!self.task && !queue_.empty()) {
             self.task = std::move(queue_.front());
@@ -62,7 +63,7 @@ void worker_pool::run(worker &self) {
         if (!self.task) {
             if (stopping_)
                 return; // nothing left to run
-            idle_.push_back(&self);
+            idle_.insert(ran ? idle_.end() : idle_.begin(), &self);
             self.wake.wait(lock, [&] { return self.task || stopping_; });
             if (!self.task) {
                 // Stopping: this worker is no longer one a task can be handed to.
@@ -70,6 +71,7 @@ void worker_pool::run(worker &self) {
                 continue; // still runs what is queued
             }
         }
+        ran = true;
         std::function<void()> task = std::move(self.task);
         self.task = nullptr;
         lock.unlock();
