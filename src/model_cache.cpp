@@ -8,29 +8,98 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr char kMagic[8] = {'B', 'R', 'M', 'L', 'O', 'P', 'T', '1'};
-constexpr size_t kTrailerSize = 32; // magic, key hash, graph size, graph hash
-constexpr size_t kMaxEntry = size_t{1} << 31;
 constexpr char kSubdir[] = "/brimlark/models";
+constexpr size_t kPiece = 64 * 1024; // bytes hashed at a time; a multiple of 8
+
+// ModelProto field 14 (metadata_props, length-delimited) holding a StringStringEntryProto
+// whose key is "brimlark.cache" and whose value is 48 hex digits: key hash, size, hash.
+constexpr unsigned char kPropertyHead[] = {0x72, 66, 0x0a, 14, 'b', 'r', 'i', 'm', 'l', 'a', 'r',
+                                           'k', '.', 'c', 'a', 'c', 'h', 'e', 0x12, 48};
+constexpr size_t kValueSize = 48;
+constexpr size_t kPropertySize = sizeof kPropertyHead + kValueSize;
 
 const char *g_runtime_version = nullptr;
 
-void put_u64(unsigned char *p, uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
+// FNV-1a over 8-byte words with a final avalanche: fast enough to hash a model per load.
+// Not cryptographic: the key only tells models apart, the check only catches damage.
+class hasher {
+  public:
+    explicit hasher(uint64_t size) : h_(0xcbf29ce484222325ull ^ (size * 0x9e3779b97f4a7c15ull)) {}
+    // Every piece but the last must be a multiple of 8 bytes long.
+    void add(const unsigned char *p, size_t size) {
+        size_t i = 0;
+        for (; i + 8 <= size; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            h_ = (h_ ^ w) * 0x100000001b3ull;
+            h_ ^= h_ >> 29;
+        }
+        for (; i < size; ++i)
+            h_ = (h_ ^ p[i]) * 0x100000001b3ull;
+    }
+    uint64_t done() const {
+        uint64_t h = h_;
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdull;
+        h ^= h >> 33;
+        h *= 0xc4ceb9fe1a85ec53ull;
+        return h ^ (h >> 33);
+    }
+
+  private:
+    uint64_t h_;
+};
+
+uint64_t hash_string(const char *s) {
+    hasher h(std::strlen(s));
+    h.add(reinterpret_cast<const unsigned char *>(s), std::strlen(s));
+    return h.done();
 }
 
-uint64_t get_u64(const unsigned char *p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        v |= static_cast<uint64_t>(p[i]) << (8 * i);
-    return v;
+// A regular file's size; -1 when it is none.
+long long file_size(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return static_cast<long long>(st.st_size);
+}
+
+bool read_at(int fd, unsigned char *buf, size_t size, long long at) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, buf + done, size - done, static_cast<off_t>(at) + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The hash of the first size bytes of fd, read in pieces; false on a failed read.
+bool hash_prefix(int fd, long long size, uint64_t *out) {
+    static thread_local unsigned char piece[kPiece];
+    hasher h(static_cast<uint64_t>(size));
+    for (long long at = 0; at < size;) {
+        const size_t n = static_cast<size_t>(size - at < static_cast<long long>(kPiece) ? size - at : kPiece);
+        if (!read_at(fd, piece, n, at))
+            return false;
+        h.add(piece, n);
+        at += static_cast<long long>(n);
+    }
+    *out = h.done();
+    return true;
+}
+
+void property_value(char out[kValueSize + 1], uint64_t key, uint64_t size, uint64_t hash) {
+    std::snprintf(out, kValueSize + 1, "%016llx%016llx%016llx", static_cast<unsigned long long>(key),
+                  static_cast<unsigned long long>(size), static_cast<unsigned long long>(hash));
 }
 
 // The CPU's vector extensions: ONNX Runtime's layout optimisations block tensors for them,
@@ -52,70 +121,36 @@ const char *cpu_features() {
 }
 
 // mkdir -p for the cache's directory; false when it cannot be made.
-bool make_dirs(std::string path) {
+bool make_dirs(const std::string &path) {
     for (size_t i = 1; i <= path.size(); ++i) {
         if (i < path.size() && path[i] != '/')
             continue;
-        const std::string part = path.substr(0, i);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+        if (::mkdir(path.substr(0, i).c_str(), 0700) != 0 && errno != EEXIST)
             return false;
     }
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A descriptor closed on every way out.
+struct fd_closer {
+    int fd;
+    ~fd_closer() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
 } // namespace
-
-uint64_t model_cache_hash(const void *data, size_t size, uint64_t seed) {
-    // FNV-1a over 8-byte words, then a final avalanche; fast enough for a model per load.
-    const unsigned char *p = static_cast<const unsigned char *>(data);
-    uint64_t h = 0xcbf29ce484222325ull ^ seed ^ (size * 0x9e3779b97f4a7c15ull);
-    size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        h = (h ^ w) * 0x100000001b3ull;
-        h ^= h >> 29;
-    }
-    for (; i < size; ++i)
-        h = (h ^ p[i]) * 0x100000001b3ull;
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ull;
-    h ^= h >> 33;
-    return h;
-}
-
-void model_cache_set_runtime_version(const char *version) { g_runtime_version = version; }
-
-model_cache_file::model_cache_file(const char *path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-        static_cast<uint64_t>(st.st_size) <= kMaxEntry) {
-        void *p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-        if (p != MAP_FAILED) {
-            data = static_cast<const char *>(p);
-            size = static_cast<size_t>(st.st_size);
-        }
-    }
-    ::close(fd);
-}
-
-model_cache_file::~model_cache_file() {
-    if (data != nullptr)
-        ::munmap(const_cast<char *>(data), size);
-}
 
 bool model_cache_enabled() {
     const char *v = std::getenv("BRIMLARK_MODEL_CACHE");
     return v == nullptr || std::strcmp(v, "0") != 0;
 }
 
-std::string model_cache_path(const model_cache_file &model, uint64_t *key_hash) {
+void model_cache_set_runtime_version(const char *version) { g_runtime_version = version; }
+
+std::string model_cache_path(const char *model_path, uint64_t *key_hash) {
     std::string dir;
     const char *xdg = std::getenv("XDG_CACHE_HOME");
     const char *home = std::getenv("HOME");
@@ -125,41 +160,53 @@ std::string model_cache_path(const model_cache_file &model, uint64_t *key_hash) 
         dir = std::string(home) + "/.cache";
     else
         return {};
+    const fd_closer model{::open(model_path, O_RDONLY | O_CLOEXEC)};
+    const long long size = model.fd >= 0 ? file_size(model.fd) : -1;
+    uint64_t model_hash = 0;
+    if (size <= 0 || !hash_prefix(model.fd, size, &model_hash))
+        return {};
     dir += kSubdir;
     if (!make_dirs(dir))
         return {};
     const char *version =
         g_runtime_version != nullptr ? g_runtime_version : OrtGetApiBase()->GetVersionString();
     char key[256];
-    std::snprintf(key, sizeof key, "model=%016llx/%zu runtime=%s cpu=%s level=all",
-                  static_cast<unsigned long long>(model_cache_hash(model.data, model.size)),
-                  model.size, version, cpu_features());
-    *key_hash = model_cache_hash(key, std::strlen(key));
+    std::snprintf(key, sizeof key, "model=%016llx/%lld runtime=%s cpu=%s level=all",
+                  static_cast<unsigned long long>(model_hash), size, version, cpu_features());
+    *key_hash = hash_string(key);
     char name[32];
     std::snprintf(name, sizeof name, "/%016llx.onnx", static_cast<unsigned long long>(*key_hash));
     return dir + name;
 }
 
-size_t model_cache_graph_size(const model_cache_file &entry, uint64_t key_hash) {
-    if (entry.data == nullptr || entry.size <= kTrailerSize)
-        return 0;
-    const size_t size = entry.size - kTrailerSize;
-    const unsigned char *t = reinterpret_cast<const unsigned char *>(entry.data) + size;
-    if (std::memcmp(t, kMagic, sizeof kMagic) != 0 || get_u64(t + 8) != key_hash ||
-        get_u64(t + 16) != size || get_u64(t + 24) != model_cache_hash(entry.data, size))
-        return 0;
-    return size;
+bool model_cache_valid(const std::string &path, uint64_t key_hash) {
+    const fd_closer entry{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    const long long size = entry.fd >= 0 ? file_size(entry.fd) : -1;
+    if (size <= static_cast<long long>(kPropertySize))
+        return false;
+    const long long graph_size = size - static_cast<long long>(kPropertySize);
+    unsigned char property[kPropertySize];
+    uint64_t hash = 0;
+    if (!read_at(entry.fd, property, sizeof property, graph_size) ||
+        std::memcmp(property, kPropertyHead, sizeof kPropertyHead) != 0 ||
+        !hash_prefix(entry.fd, graph_size, &hash))
+        return false;
+    char expected[kValueSize + 1];
+    property_value(expected, key_hash, static_cast<uint64_t>(graph_size), hash);
+    return std::memcmp(property + sizeof kPropertyHead, expected, kValueSize) == 0;
 }
 
 bool model_cache_seal(const char *temporary, int fd, uint64_t key_hash) {
-    const model_cache_file graph(temporary);
-    if (graph.data == nullptr)
+    const fd_closer graph{::open(temporary, O_RDONLY | O_CLOEXEC)};
+    const long long size = graph.fd >= 0 ? file_size(graph.fd) : -1;
+    uint64_t hash = 0;
+    if (size <= 0 || !hash_prefix(graph.fd, size, &hash))
         return false;
-    unsigned char trailer[kTrailerSize];
-    std::memcpy(trailer, kMagic, sizeof kMagic);
-    put_u64(trailer + 8, key_hash);
-    put_u64(trailer + 16, graph.size);
-    put_u64(trailer + 24, model_cache_hash(graph.data, graph.size));
-    return ::pwrite(fd, trailer, sizeof trailer, static_cast<off_t>(graph.size)) ==
-           static_cast<ssize_t>(sizeof trailer);
+    unsigned char property[kPropertySize];
+    std::memcpy(property, kPropertyHead, sizeof kPropertyHead);
+    char value[kValueSize + 1];
+    property_value(value, key_hash, static_cast<uint64_t>(size), hash);
+    std::memcpy(property + sizeof kPropertyHead, value, kValueSize);
+    return ::pwrite(fd, property, sizeof property, static_cast<off_t>(size)) ==
+           static_cast<ssize_t>(sizeof property);
 }

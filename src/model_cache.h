@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The cache of optimised models: ONNX Runtime's graph optimisations cost a voice load more
-// than the session itself (16.6 of 23 ms for the demo voice), and their result depends
+// than the session itself (10 of 16.6 ms for the demo voice), and their result depends
 // only on the model's bytes, the runtime's version and the CPU's vector extensions. So the
 // first load saves the optimised graph under a key of those three, in
 // $XDG_CACHE_HOME/brimlark/models (or ~/.cache/...), and later loads take it instead.
 //
-// An entry is the saved graph followed by a trailer: a magic, the key's hash, the graph's
-// size and its hash. An entry whose trailer does not match (truncated, corrupt, written for
-// another key) is ignored and written again. Entries are written beside their name and
-// renamed into place, so that processes filling the same entry at once each see either
-// none or a whole one.
+// An entry is the saved model with one metadata property appended (a protobuf field added
+// at the end merges into the model, so the runtime still loads the file by its path): the
+// key's hash, the size of the bytes before it and their hash. An entry whose property does
+// not match (truncated, corrupt, written for another key) is ignored and written again.
+// Entries are written beside their name and renamed into place, so that processes filling
+// the same entry at once each see none or a whole one. Files are hashed in pieces, never
+// held whole, so that a load's peak memory stays what the runtime's own load needs.
 #ifndef BRIMLARK_MODEL_CACHE_H
 #define BRIMLARK_MODEL_CACHE_H
 
@@ -17,31 +19,18 @@
 #include <cstdint>
 #include <string>
 
-// The 64-bit hash the cache keys and checks with (not cryptographic).
-uint64_t model_cache_hash(const void *data, size_t size, uint64_t seed = 0);
-
-// A file's bytes, mapped read-only; empty (data null) when it cannot be.
-struct model_cache_file {
-    explicit model_cache_file(const char *path);
-    ~model_cache_file();
-    model_cache_file(const model_cache_file &) = delete;
-    model_cache_file &operator=(const model_cache_file &) = delete;
-    const char *data = nullptr;
-    size_t size = 0;
-};
-
 // Whether loads use the cache: not when BRIMLARK_MODEL_CACHE is "0".
 bool model_cache_enabled();
 
-// The entry's path for the model's bytes, creating the cache's directory; "" when there is
-// no cache directory to use (no XDG_CACHE_HOME or HOME, or it cannot be made).
-std::string model_cache_path(const model_cache_file &model, uint64_t *key_hash);
+// The entry's path for the model file, creating the cache's directory; "" when the model
+// cannot be read or there is no cache directory to use (no absolute XDG_CACHE_HOME or
+// HOME, or it cannot be made).
+std::string model_cache_path(const char *model_path, uint64_t *key_hash);
 
-// The optimised graph's size in a valid entry for key_hash (its bytes start at
-// entry.data); 0 when the entry is missing, truncated, corrupt or another key's.
-size_t model_cache_graph_size(const model_cache_file &entry, uint64_t key_hash);
+// Whether the file at path is a whole entry for key_hash.
+bool model_cache_valid(const std::string &path, uint64_t key_hash);
 
-// Appends the trailer to the graph that ONNX Runtime saved at temporary (open for writing
+// Appends the property to the model that ONNX Runtime saved at temporary (open for writing
 // as fd) so that it becomes an entry; false on a failed read or write.
 bool model_cache_seal(const char *temporary, int fd, uint64_t key_hash);
 

@@ -201,18 +201,17 @@ OrtSessionOptions *derived_options(const brimlark_voice &voice, Change &&change)
     return options;
 }
 
-// The session from a cache entry's optimised graph, which needs no optimising again; false
-// when the entry does not load (a file the trailer check let through, a graph the runtime
-// refuses).
-bool session_from_cache(brimlark_voice &voice, const model_cache_file &entry, size_t graph_size) {
+// The session from a cache entry, loaded by its path (as the model would be, so that the
+// load's peak memory stays the runtime's own); its graph needs no optimising again. False
+// when the runtime refuses it.
+bool session_from_cache(brimlark_voice &voice, const std::string &path) {
     const OrtApi *ort = voice.ort;
     OrtSessionOptions *options = derived_options(voice, [&](OrtSessionOptions *o) {
         return ort->SetSessionGraphOptimizationLevel(o, ORT_DISABLE_ALL);
     });
     if (options == nullptr)
         return false;
-    OrtStatus *status =
-        ort->CreateSessionFromArray(voice.env, entry.data, graph_size, options, &voice.session);
+    OrtStatus *status = ort->CreateSession(voice.env, path.c_str(), options, &voice.session);
     ort->ReleaseSessionOptions(options);
     if (status == nullptr)
         return true;
@@ -255,16 +254,11 @@ bool session_saving_cache(brimlark_voice &voice, const char *model_path, const s
 // unoptimised sessions do not use the cache.
 int create_session(brimlark_voice &voice, const char *model_path, const voice_load_options &opt) {
     if (!opt.classic && opt.optimize && model_cache_enabled()) {
-        const model_cache_file model(model_path);
         uint64_t key_hash = 0;
-        const std::string path = model.data ? model_cache_path(model, &key_hash) : std::string();
+        const std::string path = model_cache_path(model_path, &key_hash);
         if (!path.empty()) {
-            {
-                const model_cache_file entry(path.c_str());
-                const size_t graph_size = model_cache_graph_size(entry, key_hash);
-                if (graph_size > 0 && session_from_cache(voice, entry, graph_size))
-                    return 0;
-            }
+            if (model_cache_valid(path, key_hash) && session_from_cache(voice, path))
+                return 0;
             if (session_saving_cache(voice, model_path, path, key_hash))
                 return 0;
         }

@@ -59,14 +59,10 @@ std::vector<int16_t> speak_uncached(const std::string &model) {
 
 // The entry's path for the model under the current environment, and its key.
 std::string entry_path(const std::string &model, uint64_t *key) {
-    const model_cache_file bytes(model.c_str());
-    return model_cache_path(bytes, key);
+    return model_cache_path(model.c_str(), key);
 }
 
-bool entry_valid(const std::string &path, uint64_t key) {
-    const model_cache_file entry(path.c_str());
-    return model_cache_graph_size(entry, key) > 0;
-}
+bool entry_valid(const std::string &path, uint64_t key) { return model_cache_valid(path, key); }
 
 } // namespace
 
@@ -99,7 +95,7 @@ TEST(ModelCache, AnyEntryGivesTheUncachedAudioAndEndsWhole) {
         {"whole", [](const std::string &e, const std::string &) { return e; }},
         {"empty", [](const std::string &, const std::string &) { return std::string(); }},
         {"truncated to half", [](const std::string &e, const std::string &) { return e.substr(0, e.size() / 2); }},
-        {"trailer cut off", [](const std::string &e, const std::string &) { return e.substr(0, e.size() - 32); }},
+        {"its property cut off", [](const std::string &e, const std::string &) { return e.substr(0, e.size() - 68); }},
         {"one byte of the graph flipped",
          [](const std::string &e, const std::string &) {
              std::string d = e;
