@@ -176,15 +176,21 @@ void bm_say(benchmark::State &state) {
     // SAY_UNCACHED loads the model as if there were none.
     const std::string cache = bench_temp_dir() + "/model-cache";
     ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
-    enum { SAY, SAY_TONE, ESPEAK, SAY_PARAGRAPH, ESPEAK_PARAGRAPH, SAY_UNCACHED, SIDES };
+    const std::string shipped = BRIMLARK_SHIPPED_VOICE; // what say speaks with by default
+    enum { SAY, SAY_TONE, ESPEAK, SAY_PARAGRAPH, ESPEAK_PARAGRAPH, SAY_UNCACHED, SAY_SHIPPED,
+           SAY_SHIPPED_UNCACHED, SIDES };
     side_costs costs(SIDES);
     auto side = [&](int which) {
         switch (which) {
         case SAY:
             return costs.run(which, {cli, "say", "-q", "-m", model, "-o", out, sentence});
-        case SAY_UNCACHED: {
+        case SAY_SHIPPED:
+            return costs.run(which, {cli, "say", "-q", "-m", shipped, "-o", out, sentence});
+        case SAY_UNCACHED:
+        case SAY_SHIPPED_UNCACHED: {
             ::setenv("BRIMLARK_MODEL_CACHE", "0", 1);
-            const bool ok = costs.run(which, {cli, "say", "-q", "-m", model, "-o", out, sentence});
+            const std::string &m = which == SAY_UNCACHED ? model : shipped;
+            const bool ok = costs.run(which, {cli, "say", "-q", "-m", m, "-o", out, sentence});
             ::unsetenv("BRIMLARK_MODEL_CACHE");
             return ok;
         }
@@ -210,6 +216,10 @@ void bm_say(benchmark::State &state) {
                  wall[SAY_UNCACHED]);
     figure_ratio("say one sentence, no model cache: wall / espeak-ng -w", wall[SAY_UNCACHED],
                  wall[ESPEAK]);
+    figure_ratio("say one sentence, shipped voice: wall / espeak-ng -w", wall[SAY_SHIPPED],
+                 wall[ESPEAK], target_kind::at_most, 3.0);
+    figure_ratio("say one sentence, shipped voice: wall with the model cache / without",
+                 wall[SAY_SHIPPED], wall[SAY_SHIPPED_UNCACHED]);
     figure_ratio("say one sentence, tone voice: wall / espeak-ng -w", wall[SAY_TONE], wall[ESPEAK]);
     figure_ratio("say one paragraph: wall / espeak-ng -w", wall[SAY_PARAGRAPH],
                  wall[ESPEAK_PARAGRAPH]);

@@ -14,7 +14,7 @@
 namespace {
 
 constexpr char kSubdir[] = "/brimlark/models";
-constexpr size_t kPiece = 64 * 1024; // bytes hashed at a time; a multiple of 8
+constexpr size_t kPiece = 64 * 1024; // bytes hashed at a time; a multiple of 32
 
 // ModelProto field 14 (metadata_props, length-delimited) holding a StringStringEntryProto
 // whose key is "brimlark.cache" and whose value is 48 hex digits: key hash, size, hash.
@@ -25,25 +25,34 @@ constexpr size_t kPropertySize = sizeof kPropertyHead + kValueSize;
 
 const char *g_runtime_version = nullptr;
 
-// FNV-1a over 8-byte words with a final avalanche: fast enough to hash a model per load.
-// Not cryptographic: the key only tells models apart, the check only catches damage.
+// Four interleaved FNV-1a lanes over 8-byte words (independent multiplies, so that a
+// model hashes at memory speed), folded with a final avalanche. Not cryptographic: the key
+// only tells models apart, the check only catches damage.
 class hasher {
   public:
-    explicit hasher(uint64_t size) : h_(0xcbf29ce484222325ull ^ (size * 0x9e3779b97f4a7c15ull)) {}
-    // Every piece but the last must be a multiple of 8 bytes long.
+    explicit hasher(uint64_t size) {
+        for (int k = 0; k < kLanes; ++k)
+            h_[k] = 0xcbf29ce484222325ull ^ (size * 0x9e3779b97f4a7c15ull) ^ static_cast<uint64_t>(k);
+    }
+    // Every piece but the last must be a multiple of 32 bytes long.
     void add(const unsigned char *p, size_t size) {
         size_t i = 0;
-        for (; i + 8 <= size; i += 8) {
-            uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            h_ = (h_ ^ w) * 0x100000001b3ull;
-            h_ ^= h_ >> 29;
-        }
+        for (; i + 8 * kLanes <= size; i += 8 * kLanes)
+            for (int k = 0; k < kLanes; ++k) {
+                uint64_t w;
+                std::memcpy(&w, p + i + 8 * static_cast<size_t>(k), 8);
+                h_[k] = (h_[k] ^ w) * 0x100000001b3ull;
+                h_[k] ^= h_[k] >> 29;
+            }
         for (; i < size; ++i)
-            h_ = (h_ ^ p[i]) * 0x100000001b3ull;
+            h_[0] = (h_[0] ^ p[i]) * 0x100000001b3ull;
     }
     uint64_t done() const {
-        uint64_t h = h_;
+        uint64_t h = 0;
+        for (int k = 0; k < kLanes; ++k) {
+            h = (h ^ h_[k]) * 0x9e3779b97f4a7c15ull;
+            h ^= h >> 31;
+        }
         h ^= h >> 33;
         h *= 0xff51afd7ed558ccdull;
         h ^= h >> 33;
@@ -52,7 +61,8 @@ class hasher {
     }
 
   private:
-    uint64_t h_;
+    static constexpr int kLanes = 4;
+    uint64_t h_[kLanes];
 };
 
 uint64_t hash_string(const char *s) {
