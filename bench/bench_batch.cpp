@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -171,12 +172,28 @@ void bm_say(benchmark::State &state) {
     paragraph.resize(paragraph.find('\n'));
     const std::string sentence = kShortSentence;
 
-    enum { SAY, SAY_TONE, ESPEAK, SAY_PARAGRAPH, ESPEAK_PARAGRAPH, SIDES };
+    // The optimised models go to a cache of the benchmark's own, filled by the warm-up;
+    // SAY_UNCACHED loads the model as if there were none.
+    const std::string cache = bench_temp_dir() + "/model-cache";
+    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    const std::string shipped = BRIMLARK_SHIPPED_VOICE; // what say speaks with by default
+    enum { SAY, SAY_TONE, ESPEAK, SAY_PARAGRAPH, ESPEAK_PARAGRAPH, SAY_UNCACHED, SAY_SHIPPED,
+           SAY_SHIPPED_UNCACHED, SIDES };
     side_costs costs(SIDES);
     auto side = [&](int which) {
         switch (which) {
         case SAY:
             return costs.run(which, {cli, "say", "-q", "-m", model, "-o", out, sentence});
+        case SAY_SHIPPED:
+            return costs.run(which, {cli, "say", "-q", "-m", shipped, "-o", out, sentence});
+        case SAY_UNCACHED:
+        case SAY_SHIPPED_UNCACHED: {
+            ::setenv("BRIMLARK_MODEL_CACHE", "0", 1);
+            const std::string &m = which == SAY_UNCACHED ? model : shipped;
+            const bool ok = costs.run(which, {cli, "say", "-q", "-m", m, "-o", out, sentence});
+            ::unsetenv("BRIMLARK_MODEL_CACHE");
+            return ok;
+        }
         case SAY_TONE:
             return costs.run(which, {cli, "say", "-q", "-m", demo, "-o", out, sentence});
         case ESPEAK:
@@ -187,12 +204,22 @@ void bm_say(benchmark::State &state) {
             return costs.run(which, {"espeak-ng", "-w", out, paragraph});
         }
     };
-    if (!bench_rounds(state, SIDES, 1, side, [&] { costs.keep(state); }))
+    const bool ok = bench_rounds(state, SIDES, 1, side, [&] { costs.keep(state); });
+    ::unsetenv("XDG_CACHE_HOME");
+    if (!ok)
         return bench_skip(state, "the brimlark or the espeak-ng command failed");
     const std::vector<double> *wall = costs.wall.data(), *cpu = costs.cpu.data();
 
     figure_ratio("say one sentence: wall / espeak-ng -w", wall[SAY], wall[ESPEAK]);
     figure_ratio("say one sentence: CPU / espeak-ng -w", cpu[SAY], cpu[ESPEAK]);
+    figure_ratio("say one sentence: wall with the model cache / without", wall[SAY],
+                 wall[SAY_UNCACHED]);
+    figure_ratio("say one sentence, no model cache: wall / espeak-ng -w", wall[SAY_UNCACHED],
+                 wall[ESPEAK]);
+    figure_ratio("say one sentence, shipped voice: wall / espeak-ng -w", wall[SAY_SHIPPED],
+                 wall[ESPEAK], target_kind::at_most, 3.0);
+    figure_ratio("say one sentence, shipped voice: wall with the model cache / without",
+                 wall[SAY_SHIPPED], wall[SAY_SHIPPED_UNCACHED]);
     figure_ratio("say one sentence, tone voice: wall / espeak-ng -w", wall[SAY_TONE], wall[ESPEAK]);
     figure_ratio("say one paragraph: wall / espeak-ng -w", wall[SAY_PARAGRAPH],
                  wall[ESPEAK_PARAGRAPH]);

@@ -90,15 +90,20 @@ struct service_process {
 
 // --- Time to first audio ---------------------------------------------------------------
 
-void bm_service_first_audio(benchmark::State &state) {
+// The service's first audio byte over the library's first chunk of kTenSentences, in
+// `format` with `workers` synthesis threads: with one, every request finds the worker
+// that ran the one before; with more, whichever the pool picks.
+void service_first_audio(benchmark::State &state, int workers, const char *format,
+                         const std::string &label) {
     service_process service;
-    if (!service.start({"--workers", "1"}))
+    if (!service.start({"--workers", std::to_string(workers)}))
         return bench_skip(state, "brimlark serve did not start");
     const bench_voice_ptr voice = bench_load_voice(bench_voice("realistic"));
     if (!voice)
         return bench_skip(state, std::string("cannot load the voice: ") + brimlark_last_error());
-    const std::string request = speech_request(kTenSentences, "wav");
-    enum { HTTP, LIBRARY, SIDES };
+    const std::string request = speech_request(kTenSentences, format);
+    // LIBRARY_AGAIN, the same as LIBRARY in the same rounds, gives the noise floor.
+    enum { HTTP, LIBRARY, LIBRARY_AGAIN, SIDES };
     double t[SIDES] = {};
     std::vector<double> times[SIDES];
     bench_first_chunk first;
@@ -110,18 +115,37 @@ void bm_service_first_audio(benchmark::State &state) {
                 t[HTTP] = r.first_byte;
                 return r.ok;
             }
-            t[LIBRARY] = bench_time_to_first_chunk(voice.get(), kTenSentences, &first);
-            return t[LIBRARY] >= 0;
+            t[side] = bench_time_to_first_chunk(voice.get(), kTenSentences, &first);
+            return t[side] >= 0;
         },
         [&] { bench_keep(t, times, SIDES); });
     if (!ok)
         return bench_skip(state, "a request failed");
     state.counters["first_byte_ms"] = bench_median(times[HTTP]) * 1e3;
     state.counters["first_chunk_ms"] = bench_median(times[LIBRARY]) * 1e3;
-    figure_ratio("service: first audio byte over HTTP / library's first chunk (10 sentences)",
-                 times[HTTP], times[LIBRARY], target_kind::at_most, 1.1);
-    figure_record("service: first audio byte over HTTP, 10 sentences",
+    const bool wav = std::string(format) == "wav";
+    figure_ratio("service: first audio byte over HTTP / library's first chunk (10 sentences" +
+                     label + ")",
+                 times[HTTP], times[LIBRARY], target_kind::at_most, wav ? 1.05 : 1.1);
+    figure_ratio("service: first audio byte, noise floor (library / library" + label + ")",
+                 times[LIBRARY_AGAIN], times[LIBRARY]);
+    figure_record("service: first audio byte over HTTP, 10 sentences" + label,
                   bench_median(times[HTTP]) * 1e3, "ms");
+}
+
+void bm_service_first_audio(benchmark::State &state) {
+    service_first_audio(state, 1, "wav", "");
+}
+
+// Four workers: a request that lands on a worker that has idled long pays for its cold
+// stack and malloc arena.
+void bm_service_first_audio_workers(benchmark::State &state) {
+    service_first_audio(state, 4, "wav", ", 4 workers");
+}
+
+// pcm is 24 kHz, so the first chunk goes through the resampler.
+void bm_service_first_audio_pcm(benchmark::State &state) {
+    service_first_audio(state, 4, "pcm", ", pcm at 24 kHz, 4 workers");
 }
 
 // --- Throughput beside --legacy processes behind nginx --------------------------------------
@@ -301,5 +325,7 @@ void bm_service_idle(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(bm_service_first_audio)->Name("service/first_audio")->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_service_first_audio_workers)->Name("service/first_audio_4_workers")->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_service_first_audio_pcm)->Name("service/first_audio_pcm_24k")->Iterations(15)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_service_throughput)->Name("service/throughput_8_clients")->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(bm_service_idle)->Name("service/health_with_idle")->Iterations(5)->Unit(benchmark::kMillisecond);

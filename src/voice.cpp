@@ -2,7 +2,9 @@
 #include "voice.h"
 
 #include "log.h"
+#include "model_cache.h"
 #include "phonemize.h"
+#include "replace_file.h"
 
 #include <cstdio>
 #include <cstring>
@@ -181,6 +183,90 @@ int load_lexicons(brimlark_voice &voice, const char *model_path, const char *hos
     return 0;
 }
 
+// Options for a session made from the voice's: a copy, changed by change; null (its status
+// released) when a call fails.
+template <typename Change>
+OrtSessionOptions *derived_options(const brimlark_voice &voice, Change &&change) {
+    const OrtApi *ort = voice.ort;
+    OrtSessionOptions *options = nullptr;
+    OrtStatus *status = ort->CloneSessionOptions(voice.session_options, &options);
+    if (status == nullptr)
+        status = change(options);
+    if (status != nullptr) {
+        ort->ReleaseStatus(status);
+        if (options != nullptr)
+            ort->ReleaseSessionOptions(options);
+        return nullptr;
+    }
+    return options;
+}
+
+// The session from a cache entry, loaded by its path (as the model would be, so that the
+// load's peak memory stays the runtime's own); its graph needs no optimising again. False
+// when the runtime refuses it.
+bool session_from_cache(brimlark_voice &voice, const std::string &path) {
+    const OrtApi *ort = voice.ort;
+    OrtSessionOptions *options = derived_options(voice, [&](OrtSessionOptions *o) {
+        return ort->SetSessionGraphOptimizationLevel(o, ORT_DISABLE_ALL);
+    });
+    if (options == nullptr)
+        return false;
+    OrtStatus *status = ort->CreateSession(voice.env, path.c_str(), options, &voice.session);
+    ort->ReleaseSessionOptions(options);
+    if (status == nullptr)
+        return true;
+    ort->ReleaseStatus(status);
+    voice.session = nullptr;
+    return false;
+}
+
+// The session from the model, its optimised graph saved as the cache's entry at path;
+// false (nothing kept) when saving fails, so that the caller loads the model plainly.
+bool session_saving_cache(brimlark_voice &voice, const char *model_path, const std::string &path,
+                          uint64_t key_hash) {
+    const OrtApi *ort = voice.ort;
+    replace_file out;
+    if (!out.begin(path.c_str()))
+        return false;
+    const std::string temporary = path.substr(0, path.rfind('/') + 1) + out.temporary();
+    OrtSessionOptions *options = derived_options(voice, [&](OrtSessionOptions *o) {
+        OrtStatus *status = ort->SetOptimizedModelFilePath(o, temporary.c_str());
+        // Its warning that the graph is for this machine's CPU is what the key says.
+        return status != nullptr ? status : ort->SetSessionLogSeverityLevel(o, ORT_LOGGING_LEVEL_ERROR);
+    });
+    if (options == nullptr)
+        return false;
+    OrtStatus *status = ort->CreateSession(voice.env, model_path, options, &voice.session);
+    ort->ReleaseSessionOptions(options);
+    if (status != nullptr) {
+        ort->ReleaseStatus(status);
+        voice.session = nullptr;
+        return false;
+    }
+    // The session stands whether or not the entry can be kept.
+    if (model_cache_seal(temporary.c_str(), out.fd(), key_hash))
+        out.commit(false);
+    return true;
+}
+
+// The voice's session: from the cache of optimised models when it holds this model, else
+// from the model, keeping its optimised graph for the next load. The classic settings and
+// unoptimised sessions do not use the cache.
+int create_session(brimlark_voice &voice, const char *model_path, const voice_load_options &opt) {
+    if (!opt.classic && opt.optimize && model_cache_enabled()) {
+        uint64_t key_hash = 0;
+        const std::string path = model_cache_path(model_path, &key_hash);
+        if (!path.empty()) {
+            if (model_cache_valid(path, key_hash) && session_from_cache(voice, path))
+                return 0;
+            if (session_saving_cache(voice, model_path, path, key_hash))
+                return 0;
+        }
+    }
+    return check_ort_status(voice.ort, voice.ort->CreateSession(voice.env, model_path,
+                                                                voice.session_options, &voice.session));
+}
+
 } // namespace
 
 void voice_set_api_source(voice_api_source source) {
@@ -275,8 +361,7 @@ std::unique_ptr<brimlark_voice> voice_load(const char *model_path, const voice_l
 
     if (opt.classic)
         log_info("Loading ONNX model: %s", model_path);
-    if (check_ort_status(ort, ort->CreateSession(voice->env, model_path, voice->session_options,
-                                                 &voice->session)) != 0)
+    if (create_session(*voice, model_path, opt) != 0)
         return nullptr;
     if (check_ort_status(ort, ort->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault,
                                                        &voice->memory_info)) != 0)
