@@ -56,26 +56,12 @@ bool wait_for(int port, const std::string &request, pid_t pid) {
         [pid] { return pid > 0 && bench_exited(pid); });
 }
 
-// A directory holding only the realistic benchmark voice, for --voices.
-std::string realistic_voice_dir() {
-    const std::string dir = bench_temp_dir() + "/service-voices";
-    ::mkdir(dir.c_str(), 0755);
-    const std::string model = bench_voice("realistic"); // .../realistic.onnx
-    for (const char *ext : {"", ".json"}) {
-        const std::string link = dir + "/realistic.onnx" + ext;
-        ::unlink(link.c_str());
-        if (::symlink((model + ext).c_str(), link.c_str()) != 0)
-            return {};
-    }
-    return dir;
-}
-
 // brimlark serve on a free port; false when it does not answer /health.
 struct service_process {
     pid_t pid = -1;
     int port = -1;
     bool start(const std::vector<std::string> &extra) {
-        const std::string dir = realistic_voice_dir();
+        const std::string dir = bench_voice_dir("realistic", "service-voices");
         port = bench_free_port();
         if (dir.empty() || port < 0)
             return false;

@@ -503,3 +503,16 @@ bool espeak_clause_loop(const char *voice, const std::string &text) {
         espeak_TextToPhonemes(&position, espeakCHARS_AUTO, espeakPHONEMES_IPA);
     return true;
 }
+
+std::string bench_voice_dir(const char *name, const char *dir) {
+    const std::string path = bench_temp_dir() + "/" + dir;
+    ::mkdir(path.c_str(), 0755);
+    const std::string model = bench_voice(name); // .../NAME.onnx
+    for (const char *ext : {"", ".json"}) {
+        const std::string link = path + "/" + name + ".onnx" + ext;
+        ::unlink(link.c_str());
+        if (::symlink((model + ext).c_str(), link.c_str()) != 0)
+            return {};
+    }
+    return path;
+}

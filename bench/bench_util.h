@@ -96,6 +96,10 @@ void bench_temp_cleanup();
 // The benchmark voices, written by tests/voices/make_test_voices.py --bench.
 std::string bench_voice(const char *name);
 
+// A directory (under bench_temp_dir(), named `dir`) holding only the benchmark voice `name`,
+// for --voices; "" when it cannot be made.
+std::string bench_voice_dir(const char *name, const char *dir);
+
 // The configuration of a voice's model (model + ".json"), read as the engine reads it.
 bool bench_read_config(const std::string &model, voice_config *cfg);
 

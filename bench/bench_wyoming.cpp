@@ -86,26 +86,13 @@ double first_audio(int port, const std::vector<std::string> &events, const std::
     return first >= 0 ? first - t0 : -1.0;
 }
 
-std::string realistic_voice_dir() {
-    const std::string dir = bench_temp_dir() + "/wyoming-voices";
-    ::mkdir(dir.c_str(), 0755);
-    const std::string model = bench_voice("realistic");
-    for (const char *ext : {"", ".json"}) {
-        const std::string link = dir + "/realistic.onnx" + ext;
-        ::unlink(link.c_str());
-        if (::symlink((model + ext).c_str(), link.c_str()) != 0)
-            return {};
-    }
-    return dir;
-}
-
 const json kVoice = {{"name", "realistic"}};
 
 struct wyoming_process {
     pid_t pid = -1;
     int port = -1;
     bool start() {
-        const std::string dir = realistic_voice_dir();
+        const std::string dir = bench_voice_dir("realistic", "wyoming-voices");
         port = bench_free_port();
         if (dir.empty() || port < 0)
             return false;
