@@ -19,15 +19,11 @@ using test_util::capture_stderr;
 using test_util::read_file;
 using test_util::TempDir;
 using test_util::voice_ids;
+using test_util::voice_ptr;
 using test_util::voice_path;
 using test_util::write_file;
 
 namespace {
-
-struct voice_deleter {
-    void operator()(brimlark_voice *v) const { brimlark_voice_free(v); }
-};
-using voice_ptr = std::unique_ptr<brimlark_voice, voice_deleter>;
 
 voice_ptr load(const std::string &model, const brimlark_voice_params *params = nullptr) {
     voice_ptr v(brimlark_voice_load(model.c_str(), params));

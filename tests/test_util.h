@@ -15,6 +15,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
@@ -337,6 +338,12 @@ inline engine_feed engine_ids(const voice_config &cfg, const char *text) {
     feed.ids.resize(static_cast<size_t>(count > 0 ? count : 0));
     return feed;
 }
+
+// A loaded voice of the object interface, freed at the end of its scope.
+struct voice_deleter {
+    void operator()(brimlark_voice *v) const { brimlark_voice_free(v); }
+};
+using voice_ptr = std::unique_ptr<brimlark_voice, voice_deleter>;
 
 // The ids the object interface feeds a voice for a text, sentence after sentence.
 inline std::vector<int64_t> voice_ids(brimlark_voice *voice, const std::string &text) {

@@ -485,13 +485,19 @@ class Voice:
         """The IPA phonemes of text with the voice's eSpeak NG voice (sentences separated
         by a space)."""
         encoded = _text_bytes(text)
+        return self._string_of(lambda pointer, out: lib.brimlark_voice_phonemize(
+            pointer, encoded, out))
+
+    def _string_of(self, call):
+        """The library's string that call(voice pointer, pointer to the result) makes, taken
+        over and freed; an error for a failed status."""
         pointer = self._handle.acquire()
         try:
-            ipa = c_void_p()
-            status = lib.brimlark_voice_phonemize(pointer, encoded, byref(ipa))
+            out = c_void_p()
+            status = call(pointer, byref(out))
             if status != _library.OK:
                 raise last_error(status)
-            return _take_string(ipa)
+            return _take_string(out)
         finally:
             self._handle.release()
 
@@ -499,15 +505,8 @@ class Voice:
         """The text as the front end hands it to eSpeak NG for this voice: numbers,
         abbreviations and symbols as words, its lexicon's respellings in place."""
         encoded = _text_bytes(text)
-        pointer = self._handle.acquire()
-        try:
-            out = c_void_p()
-            status = lib.brimlark_voice_normalize_text(pointer, encoded, byref(out), None)
-            if status != _library.OK:
-                raise last_error(status)
-            return _take_string(out)
-        finally:
-            self._handle.release()
+        return self._string_of(lambda pointer, out: lib.brimlark_voice_normalize_text(
+            pointer, encoded, out, None))
 
     def phoneme_ids(self, text):
         """The model ids the voice is fed for text, piece after piece as synthesize()
