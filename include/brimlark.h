@@ -164,6 +164,24 @@ typedef enum brimlark_normalize {
     BRIMLARK_NORMALIZE_OFF = 1   /* the model's [-1, 1] straight to 16 bits, clipped */
 } brimlark_normalize;
 
+/* How a text is read.
+ *
+ * SSML: the elements speak, p, s, break (time "500ms" / "1.5s", or strength none to
+ * x-strong), mark (name), say-as (interpret-as characters / spell-out, digits, cardinal,
+ * ordinal, date, time, telephone), sub (alias), phoneme (alphabet "ipa", ph: fed to the
+ * voice as it stands), prosody (rate: x-slow to x-fast, "150%", "+20%", a factor; volume:
+ * silent to x-loud, "+6dB", "-3dB", 0 to 100; pitch and contour are accepted and ignored,
+ * as the voices here have no pitch control), emphasis (a mild slowing), voice (name: one
+ * of the voice's speakers; xml:lang), lang, and xml:lang on any element (the phonemizer's
+ * language for that span). Other elements are skipped and their text spoken. Entities and
+ * CDATA are read as XML reads them; a document type declaration is refused. Malformed
+ * markup fails with BRIMLARK_ERR_ARGUMENT and a message giving its line, column and byte
+ * offset; nothing is spoken. */
+typedef enum brimlark_text_format {
+    BRIMLARK_TEXT_PLAIN = 0, /* UTF-8 text, read as it stands (the default) */
+    BRIMLARK_TEXT_SSML = 1   /* SSML, the subset above */
+} brimlark_text_format;
+
 /* How a text is spoken. Take the defaults from brimlark_synth_default_params(). A scale
  * below 0 (the default) takes the voice's own. */
 typedef struct brimlark_synth_params {
@@ -183,9 +201,28 @@ typedef struct brimlark_synth_params {
                                -60 to 0; -1 by default, 0 is full scale */
     int32_t emoji_names;    /* non-zero: emoji are read as their names; 0 (the default):
                                they are dropped */
+    int32_t text_format;    /* a brimlark_text_format (default BRIMLARK_TEXT_PLAIN) */
 } brimlark_synth_params;
 
 BRIMLARK_API brimlark_synth_params brimlark_synth_default_params(void);
+
+/* A word as spoken within a chunk. */
+typedef struct brimlark_word {
+    size_t text_offset;   /* the bytes of the caller's text it was read from: markup
+                             excluded, an entity counted whole; a word of an SSML sub or
+                             phoneme element, or of a number the front end expanded into
+                             several words, spans what was written */
+    size_t text_length;
+    size_t sample_offset; /* its first sample within the chunk's samples */
+    size_t sample_count;  /* its samples, to the next word's first or the sound's end */
+} brimlark_word;
+
+/* An SSML mark as reached within a chunk. */
+typedef struct brimlark_mark {
+    const char *name;     /* the mark's name; valid only during the callback */
+    size_t sample_offset; /* where the mark falls within the chunk's samples (at most
+                             sample_count): before the next word's first sample */
+} brimlark_mark;
 
 /* One piece of speech, given to the callback as soon as it is made: a sentence (or, of a
  * sentence too long for one inference, a clause or a run of words; with a clause silence,
@@ -199,6 +236,16 @@ typedef struct brimlark_chunk {
     int32_t index;          /* 0, 1, 2, ... in the order spoken */
     size_t text_offset;     /* where in the text (bytes) the speech of this chunk lies... */
     size_t text_length;     /* ...and how many bytes, for read-along */
+    uint64_t stream_offset; /* samples of all the chunks before this one */
+    const brimlark_word *words; /* its words in the order spoken; valid only during the
+                                   callback. Every word lies within the chunk's samples */
+    size_t word_count;
+    const brimlark_mark *marks; /* the SSML marks it reaches, in order; valid only during
+                                   the callback */
+    size_t mark_count;
+    int32_t timings_estimated; /* 0: word timings from the model's own durations; non-zero:
+                                  estimated from the phonemes (a voice without a
+                                  "durations" output) */
 } brimlark_chunk;
 
 /* Receives each chunk; a non-zero return stops the synthesis (BRIMLARK_CANCELLED). */
@@ -206,7 +253,8 @@ typedef int (*brimlark_chunk_callback)(const brimlark_chunk *chunk, void *user);
 
 /* Speaks text (UTF-8, any length) sentence by sentence, calling on_chunk with each one in
  * order on the calling thread; params NULL: the defaults. A text with nothing to speak
- * gives no chunk and BRIMLARK_OK. Any number of threads may synthesise at once, with one
+ * gives no chunk and BRIMLARK_OK, except that SSML marks and breaks in it are still given,
+ * in one chunk of silence (of no samples when there is no break). Any number of threads may synthesise at once, with one
  * voice or several; inference runs concurrently, eSpeak NG takes turns. Returns a
  * brimlark_status. */
 BRIMLARK_API int brimlark_synthesize(brimlark_voice *voice, const char *text,

@@ -338,6 +338,7 @@ brimlark_synth_params brimlark_synth_default_params(void) {
     p.clause_silence = 0.0f;
     p.peak_level = kDefaultPeakLevel;
     p.emoji_names = 0;
+    p.text_format = BRIMLARK_TEXT_PLAIN;
     return p;
 }
 
@@ -356,6 +357,7 @@ int brimlark_synthesize(brimlark_voice *voice, const char *text,
 
         std::vector<int16_t> samples;
         int32_t index = 0;
+        uint64_t stream_offset = 0;
         piece_shaper shaper(rp);
         status = synth_run(*voice, text, std::strlen(text), rp.request, [&](const synth_piece &piece) {
             const piece_shaper::shaped out = shaper.shape(piece);
@@ -370,6 +372,13 @@ int brimlark_synthesize(brimlark_voice *voice, const char *text,
             chunk.index = index++;
             chunk.text_offset = piece.text_offset;
             chunk.text_length = piece.text_length;
+            chunk.stream_offset = stream_offset;
+            chunk.words = nullptr;
+            chunk.word_count = 0;
+            chunk.marks = nullptr;
+            chunk.mark_count = 0;
+            chunk.timings_estimated = 1;
+            stream_offset += chunk.sample_count;
             return on_chunk(&chunk, user);
         });
         if (status == BRIMLARK_CANCELLED)
