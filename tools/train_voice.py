@@ -370,14 +370,21 @@ def export(net, path, symbols, speakers, shape, espeak_voice):
     try:
         with torch.no_grad():
             torch.onnx.export(voice, inputs, model_tmp, opset_version=OPSET, input_names=names,
-                              output_names=["output"],
-                              dynamic_axes={"input": {1: "phonemes"}, "output": {2: "samples"}})
+                              output_names=["output", "durations"],
+                              dynamic_axes={"input": {1: "phonemes"}, "output": {2: "samples"},
+                                            "durations": {1: "phonemes"}})
         import onnx
-        declared = [i.name for i in onnx.load(model_tmp).graph.input]
+        graph = onnx.load(model_tmp).graph
+        declared = [i.name for i in graph.input]
         if declared != names:
             raise RuntimeError(f"exported graph declares inputs {declared}, expected {names}")
+        outputs = [o.name for o in graph.output]
+        if outputs != ["output", "durations"]:
+            raise RuntimeError(f"exported graph declares outputs {outputs}, expected output, durations")
         config = {
-            "audio": {"sample_rate": vm.SAMPLE_RATE, "quality": "low"},
+            # hop_length: the samples of one frame of "durations" (the waveform has one
+            # frame more than they sum to).
+            "audio": {"sample_rate": vm.SAMPLE_RATE, "quality": "low", "hop_length": vm.HOP},
             "espeak": {"voice": espeak_voice},
             "language": {"code": espeak_voice},
             "inference": {"noise_scale": vm.DEFAULT_NOISE_SCALE, "length_scale": 1, "noise_w": 0.8},
