@@ -275,3 +275,97 @@ def test_adding_durations_goes_on_past_a_voice_it_refuses(made, tmp_path):
     result = add_durations(other, voice)
     assert result.returncode == 1
     assert [o.name for o in onnx.load(str(voice)).graph.output] == ["output", "durations"]
+
+
+# --- Punctuation ids, questions and stretched frames ----------------------------------------
+
+def test_a_voice_with_punctuation_ids_declares_them_and_is_fed_them(tmp_path):
+    text = tmp_path / "text.txt"
+    text.write_text("\n".join(SENTENCES + ["Is the door open?", "Yes, the door, I think, is open."])
+                    + "\n", encoding="utf-8")
+    (tmp_path / "voices").mkdir()
+    result = run_tool("--text", str(text), "--work-dir", str(tmp_path / "work"), *TINY,
+                      "--sentences", "14", "--punctuation-ids", "--stretch",
+                      "--output", str(tmp_path / "voices" / "punct.onnx"))
+    assert result.returncode == 0, result.stderr
+    assert "14 of 14 sentences read by the library" in result.stderr, result.stderr
+    config = json.loads((tmp_path / "voices" / "punct.onnx.json").read_text(encoding="utf-8"))
+    assert config["punctuation_ids"] is True
+    assert all(p in config["phoneme_id_map"] for p in train_voice.PUNCTUATION)
+    command = os.environ.get("BRIMLARK_CLI")
+    if not command:
+        pytest.skip("BRIMLARK_CLI (the brimlark command) is not set")
+    said = subprocess.run([command, "phonemes", "-m", str(tmp_path / "voices" / "punct.onnx"),
+                           "Yes, sir. Is it?"], capture_output=True, text=True)
+    assert said.returncode == 0, said.stderr
+    ids = config["phoneme_id_map"]
+    fed = [int(i) for i in said.stdout.split("ids (")[1].split(":", 1)[1].split()]
+    assert ids[","][0] in fed and ids["."][0] in fed and ids["?"][0] in fed
+
+
+def framing():
+    symbols = train_voice.SPECIALS + sorted(set("jɛsɪzt")) + train_voice.PUNCTUATION
+    return symbols, {s: i for i, s in enumerate(symbols)}
+
+
+def test_punctuation_gets_a_pause_mid_sentence_and_none_at_its_end():
+    symbols, id_of = framing()
+    # "jɛs ɪz, ɪt." as the teacher was timed (no punctuation, the pause cut) and as the
+    # library feeds it (the comma and a word break after it, the full stop).
+    codepoints = list("jɛs ɪzɪt")
+    durations = [100, 200, 300, 0, 400, 500, 600, 700]
+    lead, tail = 50, 60
+    audio = np.arange(lead + sum(durations) + tail, dtype=np.float32) + 1
+    fed = list("jɛs ɪz, ɪt.")
+    ids = train_voice.engine_ids(fed, id_of)[0]
+    framed = train_voice.with_punctuation((codepoints, lead, durations, tail, audio), ids,
+                                          symbols, id_of)
+    assert framed is not None
+    out, out_lead, out_durations, out_tail, out_audio = framed
+    pause = int(train_voice.CLAUSE_PAUSE * 22050)
+    assert out == fed and (out_lead, out_tail) == (lead, tail)
+    assert out_durations == [100, 200, 300, 0, 400, 500, pause, 0, 600, 700, 0]
+    cut = lead + 100 + 200 + 300 + 400 + 500
+    assert np.array_equal(out_audio[:cut], audio[:cut])
+    assert not out_audio[cut:cut + pause].any(), "the pause is silence"
+    assert np.array_equal(out_audio[cut + pause:], audio[cut:])
+
+
+@pytest.mark.parametrize("fed", [
+    list("jɛs ɪtɪz."),         # another reading of the words
+    list("jɛs ɪz."),           # fewer phonemes than the teacher said
+    None,                       # the sentence was not found
+])
+def test_a_reading_other_than_the_teachers_is_left_out(fed):
+    symbols, id_of = framing()
+    codepoints = list("jɛs ɪzɪt")
+    utterance = (codepoints, 10, [1] * len(codepoints), 10, np.zeros(28, np.float32))
+    ids = None if fed is None else train_voice.engine_ids(fed, id_of)[0]
+    assert train_voice.with_punctuation(utterance, ids, symbols, id_of) is None
+
+
+def test_two_sentences_in_one_reading_are_left_out():
+    symbols, id_of = framing()
+    codepoints = list("jɛs ɪz")
+    utterance = (codepoints, 10, [1] * len(codepoints), 10, np.zeros(26, np.float32))
+    ids = train_voice.engine_ids(list("jɛs."), id_of)[0] + train_voice.engine_ids(list("ɪz."), id_of)[0]
+    assert train_voice.with_punctuation(utterance, ids, symbols, id_of) is None
+
+
+@pytest.mark.parametrize("factor", [0.75, 1.6])
+def test_stretching_scales_each_phone_and_keeps_its_frames_own(factor):
+    frames = np.array([2, 0, 10, 4], np.int64)
+    ids = np.arange(len(frames))
+    # Each id's frames have its own constant features: stretched, they stay its own.
+    per_frame = np.repeat(np.arange(len(frames), dtype=np.float32), frames)
+    env = np.tile(per_frame, (80, 1))
+    new = train_voice.stretched((ids, frames, env, per_frame, np.ones_like(per_frame)), factor)
+    _, new_frames, new_env, new_f0, new_voiced = new
+    assert list(new_frames) == [max(1, round(f * factor)) if f else 0 for f in frames]
+    assert new_env.shape == (80, new_frames.sum()) and len(new_f0) == len(new_voiced) == new_frames.sum()
+    owner = np.repeat(np.arange(len(frames)), new_frames)
+    # Within an id, only frames at its edges mix with the neighbour's.
+    inner = np.concatenate([np.arange(1, n - 1) + s for s, n in
+                            zip(np.cumsum(new_frames) - new_frames, new_frames) if n > 2])
+    assert np.allclose(new_f0[inner], owner[inner])
+    assert np.allclose(new_env[:, inner], owner[inner][None, :])
