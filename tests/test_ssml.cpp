@@ -434,6 +434,23 @@ TEST(WordTimings, MarksFallBeforeTheWordTheyPrecede) {
     ASSERT_EQ(s.chunks[2].marks.size(), 1u);
     EXPECT_EQ(s.chunks[2].marks[0].first, "end");
 
+    // After a chunk's last word, a mark is after its sound; after a break, after the pause.
+    for (const char *name : {"timed", "single"}) {
+        voice_ptr v = load(name);
+        ASSERT_NE(v, nullptr);
+        const synthesis after = speak_ssml(
+            v.get(), "<speak>Hello world<mark name=\"end\"/>. One. <break time=\"300ms\"/>"
+                     "<mark name=\"after\"/>Two.</speak>");
+        ASSERT_EQ(after.chunks.size(), 3u) << name;
+        const seen_chunk &hello = after.chunks[0];
+        ASSERT_EQ(hello.marks.size(), 1u);
+        EXPECT_GE(hello.marks[0].second, hello.words.back().sample_offset + hello.words.back().sample_count);
+        const seen_chunk &two = after.chunks[2];
+        ASSERT_EQ(two.marks.size(), 1u);
+        EXPECT_GE(two.marks[0].second, two.silence) << name;
+        EXPECT_EQ(two.marks[0].second, two.words[0].sample_offset) << name;
+    }
+
     // Marks alone still reach the host.
     const synthesis only = speak_ssml(voice.get(), "<speak><mark name=\"a\"/><mark name=\"b\"/></speak>");
     ASSERT_EQ(only.chunks.size(), 1u);
