@@ -290,6 +290,30 @@ int peak_of(const seen_chunk &c) {
     return peak;
 }
 
+TEST(SsmlSpeech, TheBufferHoldsTheChunksAndMalformedMarkupLeavesItEmpty) {
+    voice_ptr voice = load("single");
+    ASSERT_NE(voice, nullptr);
+    const std::string text = "<speak>One <break time=\"100ms\"/>two. <mark name=\"m\"/>"
+                             "<prosody volume=\"soft\">three</prosody><break time=\"50ms\"/></speak>";
+    const brimlark_synth_params params = ssml_params();
+    std::vector<int16_t> joined;
+    for (const seen_chunk &c : speak(voice.get(), text, params).chunks)
+        joined.insert(joined.end(), c.samples.begin(), c.samples.end());
+    int16_t *samples = nullptr;
+    size_t count = 0;
+    ASSERT_EQ(brimlark_synthesize_to_buffer(voice.get(), text.c_str(), &params, &samples, &count), BRIMLARK_OK);
+    EXPECT_EQ(std::vector<int16_t>(samples, samples + count), joined);
+    brimlark_free(samples);
+    EXPECT_EQ(brimlark_synthesize_to_buffer(voice.get(), "<speak>oops</spek>", &params, &samples, &count),
+              BRIMLARK_ERR_ARGUMENT);
+    EXPECT_EQ(samples, nullptr);
+    EXPECT_EQ(count, 0u);
+    brimlark_synth_params odd = brimlark_synth_default_params();
+    odd.text_format = 7;
+    EXPECT_EQ(brimlark_synthesize_to_buffer(voice.get(), "x", &odd, &samples, &count), BRIMLARK_ERR_ARGUMENT);
+    EXPECT_NE(std::string(brimlark_last_error()).find("unknown text format 7"), std::string::npos);
+}
+
 TEST(SsmlSpeech, ProsodyVolumeScalesItsSpanUpToFullScale) {
     voice_ptr voice = load("single");
     ASSERT_NE(voice, nullptr);
