@@ -322,7 +322,7 @@ std::string parse_line(const std::string &line, const batch_options &opt, const 
         } else {
             it->format = output_format(it->output, opt.output);
         }
-        it->params = synth_params(voice, speech);
+        it->params = synth_params(voice, speech, it->text);
         it->params.speaker = resolve_speaker(voice, speaker);
     } catch (const usage_error &e) {
         return e.message;

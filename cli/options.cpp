@@ -153,7 +153,10 @@ const char *const kSpeechHelp =
     "                          voice not trained to pause there (default 0; 0.12 is a\n"
     "                          reader's comma)\n"
     "      --peak-level DB     each sentence's peak in dBFS, -60 to 0 (default -1)\n"
-    "      --emoji-names       read emoji as their names (default: they are dropped)\n";
+    "      --emoji-names       read emoji as their names (default: they are dropped)\n"
+    "      --ssml              the text is SSML (a text that starts with <speak is\n"
+    "                          SSML without it): breaks, marks, say-as, sub, phoneme,\n"
+    "                          prosody, emphasis, voice, lang\n";
 
 const char *const kOutputHelp =
     "output options:\n"
@@ -224,6 +227,8 @@ bool take_speech_option(int argc, char **argv, int *i, speech_options *opt) {
                                     false, "dBFS from -60 to 0");
     } else if (std::strcmp(arg, "--emoji-names") == 0) {
         opt->emoji_names = true;
+    } else if (std::strcmp(arg, "--ssml") == 0) {
+        opt->ssml = true;
     } else {
         return false;
     }
@@ -447,8 +452,39 @@ int32_t resolve_speaker(const loaded_voice &voice, const std::string &speaker) {
                                      : " (it has " + names + ")")};
 }
 
-brimlark_synth_params synth_params(const loaded_voice &voice, const speech_options &opt) {
+bool looks_like_ssml(std::string_view text) {
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (text.substr(0, kBom.size()) == kBom)
+        text.remove_prefix(kBom.size());
+    for (;;) {
+        const size_t start = text.find_first_not_of(" \t\r\n");
+        if (start == std::string_view::npos)
+            return false;
+        text.remove_prefix(start);
+        // What XML allows before the root element.
+        std::string_view close;
+        if (text.substr(0, 5) == "<?xml")
+            close = "?>";
+        else if (text.substr(0, 4) == "<!--")
+            close = "-->";
+        else
+            break;
+        const size_t end = text.find(close);
+        if (end == std::string_view::npos)
+            return false;
+        text.remove_prefix(end + close.size());
+    }
+    if (text.substr(0, 6) != "<speak")
+        return false;
+    // "<speak>", "<speak xmlns=...>", "<speak/>"; not "<speaker>".
+    return text.size() > 6 && text[6] != '\0' && std::strchr(" \t\r\n>/", text[6]) != nullptr;
+}
+
+brimlark_synth_params synth_params(const loaded_voice &voice, const speech_options &opt,
+                                   std::string_view text) {
     brimlark_synth_params params = brimlark_synth_default_params();
+    params.text_format =
+        opt.ssml || looks_like_ssml(text) ? BRIMLARK_TEXT_SSML : BRIMLARK_TEXT_PLAIN;
     if (opt.length_scale)
         params.length_scale = static_cast<float>(*opt.length_scale);
     else if (opt.speed && *opt.speed != 1.0)
@@ -511,6 +547,12 @@ void print_say_help() {
         "  -f, --file FILE         read the text from FILE ('-': standard input)\n"
         "  -q, --quiet             hide the command's own progress (failures always show)\n"
         "      --threads N         threads of one inference (default 1; 0: all cores)\n"
+        "      --subtitles FILE    also write subtitles as the speech is made: WebVTT (.vtt)\n"
+        "                          or SubRip (.srt), one cue per word\n"
+        "      --subtitles-by word|sentence  one cue per word (default) or per sentence\n"
+        "      --timings FILE      also write JSON lines: one per word (word, text_offset,\n"
+        "                          text_length in bytes of the text; start, end in seconds)\n"
+        "                          and one per SSML mark (mark, start)\n"
         "\n"
         "batch options:\n"
         "      --batch FILE|-      one utterance per line: plain text, or a JSON object with\n"
@@ -540,6 +582,8 @@ void print_say_help() {
                "  brimlark say -o - \"Hello there.\" | sox - hello.flac\n"
                "  brimlark say --raw -o - \"Hello.\" | sox -t raw -r 22050 -e signed -b 16 -c 1 - hi.ogg\n"
                "  brimlark say -v en-us --speed 1.25 -f chapter.txt -o chapter.mp3\n"
+               "  brimlark say -o talk.wav --subtitles talk.vtt --timings talk.jsonl -f talk.txt\n"
+               "  brimlark say -o hi.wav '<speak>Hi<break time=\"300ms\"/> there.</speak>'\n"
                "  brimlark say --batch lines.jsonl --output-dir out/ --manifest out/manifest.jsonl\n",
                stdout);
 }
