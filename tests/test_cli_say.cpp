@@ -4,9 +4,13 @@
 #include "test_util.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <string>
+#include <vector>
 
 using cli_util::contains;
 using cli_util::Result;
@@ -26,6 +30,17 @@ long samples_of(const std::string &args, const TempDir &dir, const std::string &
     const Result r = run(kDemo + args + " -o out.wav '" + text + "'", dir.path());
     EXPECT_EQ(r.exit_code, 0) << args << "\n" << r.output;
     return soxi(dir.file("out.wav")).samples;
+}
+
+// "00:01:02.345": a WebVTT cue's time of milliseconds, written here apart from the command.
+std::string cue_time_text(uint64_t ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%02llu:%02llu:%02llu.%03llu",
+                  static_cast<unsigned long long>(ms / 3600000),
+                  static_cast<unsigned long long>(ms / 60000 % 60),
+                  static_cast<unsigned long long>(ms / 1000 % 60),
+                  static_cast<unsigned long long>(ms % 1000));
+    return text;
 }
 
 } // namespace
@@ -302,4 +317,194 @@ TEST(CliSay, EveryFailureSaysWhyWithOrWithoutQuiet) {
     EXPECT_TRUE(contains(verbose.output, "Loaded voice 'demo' (")) << verbose.output;
     EXPECT_TRUE(contains(verbose.output, "sentence 2: ")) << verbose.output;
     EXPECT_TRUE(contains(verbose.output, "Wrote keep.wav (")) << verbose.output;
+}
+
+// --- SSML, subtitles and word timings ----------------------------------------------------------
+
+namespace {
+
+struct timed_word {
+    std::string word;
+    size_t offset, length;
+    double start, end;
+};
+
+// The word lines of a --timings file (marks left out).
+std::vector<timed_word> timed_words(const std::string &path) {
+    std::vector<timed_word> words;
+    std::istringstream lines(read_file(path));
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json doc = nlohmann::json::parse(line);
+        if (doc.contains("word"))
+            words.push_back({doc["word"], doc["text_offset"], doc["text_length"], doc["start"],
+                             doc["end"]});
+    }
+    return words;
+}
+
+// The words' texts with repeats in a row merged (a number the front end reads as several
+// words may come as several words, each spanning what was written).
+std::vector<std::string> distinct(const std::vector<timed_word> &words) {
+    std::vector<std::string> texts;
+    for (const timed_word &w : words)
+        if (texts.empty() || texts.back() != w.word)
+            texts.push_back(w.word);
+    return texts;
+}
+
+} // namespace
+
+TEST(CliSay, TimingsNameEachWordsBytesOfTheTextInTimeOrder) {
+    TempDir dir;
+    struct Case {
+        const char *name;
+        std::string text;
+        const char *flags;
+        std::vector<std::string> words; // empty: the numbers case, checked below
+    };
+    const Case cases[] = {
+        {"plain", "Hello world. A second sentence follows!", "",
+         {"Hello", "world", "A", "second", "sentence", "follows"}},
+        {"non-ASCII", "Café crème, naïve Ünïcödé.\nStraße!", "",
+         {"Café", "crème", "naïve", "Ünïcödé", "Straße"}},
+        {"numbers", "It costs $5 on 3 May, 42 times.", "", {}},
+        // Markup is no word, an entity counts whole, a sub's words span what was written;
+        // "<speak" at the start makes it SSML without --ssml.
+        {"SSML by its start",
+         "<speak>Hello <emphasis>big</emphasis> world. Caf&#233; at <sub alias=\"World Wide "
+         "Web Consortium\">W3C</sub>.</speak>", "",
+         {"Hello", "big", "world", "Caf&#233;", "at", "W3C"}},
+        {"SSML after a declaration",
+         "<?xml version=\"1.0\"?>\n<!-- a note -->\n<speak version=\"1.1\">One <break "
+         "time=\"200ms\"/>two.</speak>", "", {"One", "two"}},
+        {"SSML by --ssml", "One <break time=\"200ms\"/>two &amp; three.", "--ssml ",
+         {"One", "two", "&amp;", "three"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.file("in.txt"), c.text);
+        const Result r = run(kDemo + c.flags + "-o a.wav --timings a.jsonl -f in.txt", dir.path());
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        const std::vector<timed_word> words = timed_words(dir.file("a.jsonl"));
+        ASSERT_FALSE(words.empty());
+        const double seconds = static_cast<double>(soxi(dir.file("a.wav")).samples) / 22050.0;
+        double previous_end = 0;
+        for (const timed_word &w : words) {
+            SCOPED_TRACE(w.word);
+            EXPECT_EQ(w.word, c.text.substr(w.offset, w.length));
+            EXPECT_LT(w.start, w.end);
+            EXPECT_LE(previous_end, w.start + 1e-6);
+            EXPECT_LE(w.end, seconds + 1e-6);
+            previous_end = w.end;
+        }
+        if (!c.words.empty()) {
+            EXPECT_EQ(distinct(words), c.words);
+            continue;
+        }
+        // Each number's words span the number as written, and nothing else.
+        const std::vector<std::string> found = distinct(words);
+        for (const std::string &w : found)
+            EXPECT_TRUE(w == "It" || w == "costs" || w == "$5" || w == "on" || w == "3" ||
+                        w == "May" || w == "3 May" || w == "42" || w == "times")
+                << w;
+        EXPECT_NE(std::find(found.begin(), found.end(), "$5"), found.end());
+        EXPECT_NE(std::find(found.begin(), found.end(), "42"), found.end());
+    }
+}
+
+TEST(CliSay, SubtitlesHaveACuePerWordOrSentenceWithTheTimingsTimes) {
+    TempDir dir;
+    const std::string text = "Hello <b> world. Bye & now.";
+    write_file(dir.file("in.txt"), text);
+    ASSERT_EQ(run(kDemo + "-o a.wav --timings a.jsonl --subtitles a.vtt -f in.txt", dir.path())
+                  .exit_code, 0);
+    const std::vector<timed_word> words = timed_words(dir.file("a.jsonl"));
+    ASSERT_FALSE(words.empty());
+    std::string expected = "WEBVTT\n\n";
+    for (const timed_word &w : words) {
+        const auto ms = [](double s) { return static_cast<uint64_t>(std::llround(s * 1000)); };
+        expected += cue_time_text(ms(w.start)) + " --> " + cue_time_text(ms(w.end)) + "\n" +
+                    (w.word == "&" ? "&amp;" : w.word == "<b>" ? "&lt;b&gt;" : w.word) + "\n\n";
+    }
+    EXPECT_EQ(read_file(dir.file("a.vtt")), expected);
+
+    // By sentence, in SRT; and the audio may go to a pipe meanwhile.
+    int status = 0;
+    test_util::run_output("cd '" + dir.path() + "' && BRIMLARK_VOICES='" BRIMLARK_VOICE_DIR "' '" +
+                              cli_util::kCli + "' " + kDemo +
+                              "-o - --subtitles b.SRT --subtitles-by sentence -f in.txt | "
+                              "sox -q - piped.wav",
+                          &status);
+    EXPECT_EQ(status, 0);
+    const std::string srt = read_file(dir.file("b.SRT"));
+    EXPECT_EQ(srt.rfind("1\n00:00:00,", 0), 0u) << srt;
+    EXPECT_TRUE(contains(srt, " --> ")) << srt;
+    EXPECT_TRUE(contains(srt, "\nHello <b> world.\n\n2\n")) << srt;
+    EXPECT_TRUE(contains(srt, "\nBye & now.\n\n")) << srt;
+}
+
+TEST(CliSay, BadMarkupWritesNoFileAndSaysWhere) {
+    TempDir dir;
+    for (const char *name : {"a.wav", "a.vtt", "a.jsonl"})
+        write_file(dir.file(name), "previous");
+    const Result r = run(kDemo + "-o a.wav --subtitles a.vtt --timings a.jsonl "
+                                 "'<speak>Hi.\n<break time=\"1s\"> there.</speak>'",
+                         dir.path());
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_TRUE(contains(r.output, "line 2")) << r.output;
+    for (const char *name : {"a.wav", "a.vtt", "a.jsonl"})
+        EXPECT_TRUE(read_file(dir.file(name)) == "previous") << name; // not a WAV's bytes
+    EXPECT_EQ(test_util::dir_names(dir.path()), (std::vector<std::string>{"a.jsonl", "a.vtt", "a.wav"}));
+
+    // A subtitles file that cannot be made: nothing is spoken, the audio's file is kept.
+    const Result unmade = run(kDemo + "-o a.wav --subtitles no/such/a.vtt Hi.", dir.path());
+    EXPECT_EQ(unmade.exit_code, 1) << unmade.output;
+    EXPECT_TRUE(contains(unmade.output, "no/such/a.vtt")) << unmade.output;
+    EXPECT_TRUE(read_file(dir.file("a.wav")) == "previous");
+    // One that cannot be written: the same.
+    const Result full = run(kDemo + "-o a.wav --timings /dev/full Hi.", dir.path());
+    EXPECT_EQ(full.exit_code, 1) << full.output;
+    EXPECT_TRUE(contains(full.output, "cannot write /dev/full")) << full.output;
+    EXPECT_TRUE(read_file(dir.file("a.wav")) == "previous");
+}
+
+TEST(CliSay, SubtitleOptionsThatCannotBeServedAreUsageErrors) {
+    TempDir dir;
+    const struct {
+        const char *args, *reason;
+    } cases[] = {
+        {"--subtitles a.txt Hi.", "--subtitles takes a file named .vtt (WebVTT) or .srt"},
+        {"--subtitles a.vtt --subtitles-by line Hi.", "--subtitles-by takes word or sentence, not 'line'"},
+        {"--subtitles-by sentence -o a.wav Hi.", "--subtitles-by is for --subtitles FILE"},
+        {"--timings - Hi.", "--timings needs a file name"},
+        {"-o a.vtt --format wav --subtitles a.vtt Hi.", "'a.vtt' is named twice"},
+        {"--subtitles a.srt --timings a.srt Hi.", "'a.srt' is named twice"},
+        {"--subtitles", "option --subtitles needs a value"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const Result r = run(kDemo + c.args, dir.path());
+        EXPECT_EQ(r.exit_code, 2) << r.output;
+        EXPECT_TRUE(contains(r.output, c.reason)) << r.output;
+    }
+    EXPECT_TRUE(test_util::dir_names(dir.path()).empty());
+}
+
+TEST(CliSay, BatchLinesAreSsmlByTheirStartOrWithTheFlag) {
+    TempDir dir;
+    write_file(dir.file("in.jsonl"),
+               "{\"text\": \"<speak>One <break time=\\\"1500ms\\\"/>two.</speak>\"}\n"
+               "One <break time=\"1500ms\"/>two.\n"
+               "One two.\n");
+    ASSERT_EQ(run("say -q -v demo --batch in.jsonl --output-dir plain", dir.path()).exit_code, 0);
+    ASSERT_EQ(run("say -q -v demo --ssml --batch in.jsonl --output-dir ssml", dir.path()).exit_code, 0);
+    const auto seconds = [&](const std::string &file) {
+        return static_cast<double>(soxi(dir.file(file)).samples) / 22050.0;
+    };
+    const double bare = seconds("plain/0003.wav");
+    EXPECT_NEAR(seconds("plain/0001.wav") - bare, 1.5, 0.1); // SSML by its start
+    EXPECT_NEAR(seconds("ssml/0001.wav") - bare, 1.5, 0.1);
+    EXPECT_NEAR(seconds("ssml/0002.wav") - bare, 1.5, 0.1);  // SSML by the flag
+    EXPECT_GT(seconds("plain/0002.wav"), seconds("plain/0001.wav") + 0.5) // the tags read out
+        << "without --ssml, a line that does not start with <speak is plain text";
 }
