@@ -457,6 +457,7 @@ TEST(CliSay, BadMarkupWritesNoFileAndSaysWhere) {
     EXPECT_EQ(test_util::dir_names(dir.path()), (std::vector<std::string>{"a.jsonl", "a.vtt", "a.wav"}));
 
     // A subtitles file that cannot be made: nothing is spoken, the audio's file is kept.
+    write_file(dir.file("a.wav"), "previous");
     const Result unmade = run(kDemo + "-o a.wav --subtitles no/such/a.vtt Hi.", dir.path());
     EXPECT_EQ(unmade.exit_code, 1) << unmade.output;
     EXPECT_TRUE(contains(unmade.output, "no/such/a.vtt")) << unmade.output;
