@@ -127,6 +127,11 @@ extern "C" int write_chunk(const brimlark_chunk *chunk, void *user) {
     return 0;
 }
 
+void discard_all(std::vector<timing_file> &files) {
+    for (timing_file &file : files)
+        file.writer->discard();
+}
+
 // The reader of the pipe left (| head): end as a filter does, quietly, killed by SIGPIPE
 // (status 141 in the shell), which main() ignores so that files get a write error.
 int end_as_closed_pipe() {
@@ -218,8 +223,10 @@ int run(say_options &opt) {
         message(state.failed_file->writer->error());
         return kExitFailed;
     }
-    if (state.write_failed && encoder->reader_left())
+    if (state.write_failed && encoder->reader_left()) {
+        discard_all(timing_files); // the signal ends the process before any destructor
         return end_as_closed_pipe();
+    }
     if (state.write_failed) {
         message(write_failure(where, encoder->error()));
         return kExitFailed;
@@ -239,8 +246,10 @@ int run(say_options &opt) {
         throw usage_error{"nothing to say: no word of the text makes a sound"};
     }
     if (!encoder->finish()) {
-        if (encoder->reader_left())
+        if (encoder->reader_left()) {
+            discard_all(timing_files);
             return end_as_closed_pipe();
+        }
         message(write_failure(where, encoder->error()));
         return kExitFailed;
     }

@@ -443,7 +443,7 @@ TEST(CliSay, SubtitlesHaveACuePerWordOrSentenceWithTheTimingsTimes) {
     EXPECT_TRUE(contains(srt, "\nBye & now.\n\n")) << srt;
 }
 
-TEST(CliSay, BadMarkupWritesNoFileAndSaysWhere) {
+TEST(CliSay, FailuresLeaveTheSubtitlesAndTimingsAsTheyWereAndSayWhy) {
     TempDir dir;
     for (const char *name : {"a.wav", "a.vtt", "a.jsonl"})
         write_file(dir.file(name), "previous");
@@ -467,6 +467,18 @@ TEST(CliSay, BadMarkupWritesNoFileAndSaysWhere) {
     EXPECT_EQ(full.exit_code, 1) << full.output;
     EXPECT_TRUE(contains(full.output, "cannot write /dev/full")) << full.output;
     EXPECT_TRUE(read_file(dir.file("a.wav")) == "previous");
+    // The reader of the audio's pipe leaves (| head): the speech was cut, so are they.
+    for (const char *name : {"a.vtt", "a.jsonl"})
+        write_file(dir.file(name), "previous");
+    const std::string out = test_util::run_output(
+        "cd '" + dir.path() + "' && bash -c \"BRIMLARK_VOICES='" BRIMLARK_VOICE_DIR "' '" +
+        cli_util::kCli + "' " + kDemo + "-o - --subtitles a.vtt --timings a.jsonl 'One sentence. "
+        "And another one. And a third, longer one.' | head -c 100 >/dev/null; echo status "
+        "\\${PIPESTATUS[0]}\"");
+    EXPECT_TRUE(contains(out, "status 141")) << out;
+    EXPECT_EQ(read_file(dir.file("a.vtt")), "previous");
+    EXPECT_EQ(read_file(dir.file("a.jsonl")), "previous");
+    EXPECT_EQ(test_util::dir_names(dir.path()), (std::vector<std::string>{"a.jsonl", "a.vtt", "a.wav"}));
 }
 
 TEST(CliSay, SubtitleOptionsThatCannotBeServedAreUsageErrors) {
