@@ -322,6 +322,8 @@ std::string parse_line(const std::string &line, const batch_options &opt, const 
         } else {
             it->format = output_format(it->output, opt.output);
         }
+        size_t prefix = 0;
+        it->text = ssml_document(speech, it->text, &prefix);
         it->params = synth_params(voice, speech, it->text);
         it->params.speaker = resolve_speaker(voice, speaker);
     } catch (const usage_error &e) {

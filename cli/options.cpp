@@ -480,6 +480,15 @@ bool looks_like_ssml(std::string_view text) {
     return text.size() > 6 && text[6] != '\0' && std::strchr(" \t\r\n>/", text[6]) != nullptr;
 }
 
+std::string ssml_document(const speech_options &opt, const std::string &text, size_t *prefix) {
+    constexpr std::string_view kOpen = "<speak>", kClose = "</speak>";
+    *prefix = 0;
+    if (!opt.ssml || looks_like_ssml(text))
+        return text;
+    *prefix = kOpen.size();
+    return std::string(kOpen) + text + std::string(kClose);
+}
+
 brimlark_synth_params synth_params(const loaded_voice &voice, const speech_options &opt,
                                    std::string_view text) {
     brimlark_synth_params params = brimlark_synth_default_params();

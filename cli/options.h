@@ -182,6 +182,11 @@ int32_t resolve_speaker(const loaded_voice &voice, const std::string &speaker);
 // order mark and an XML declaration or comments), so that SSML needs no --ssml.
 bool looks_like_ssml(std::string_view text);
 
+// The text as the library is to read it: an SSML fragment (--ssml with a text that is not
+// a <speak> document) inside <speak>...</speak>, *prefix set to the bytes put before it;
+// any other text as it is, *prefix 0.
+std::string ssml_document(const speech_options &opt, const std::string &text, size_t *prefix);
+
 // The synthesis parameters of the options for this voice and text: SSML when --ssml was
 // given or the text looks like SSML.
 brimlark_synth_params synth_params(const loaded_voice &voice, const speech_options &opt,

@@ -92,11 +92,30 @@ struct timing_file {
 };
 
 struct writer_state {
-    audio_encoder *encoder;
-    std::vector<timing_file> *timing_files;
+    audio_encoder *encoder = nullptr;
+    std::vector<timing_file> *timing_files = nullptr;
+    size_t prefix = 0; // bytes the command put before the caller's text (ssml_document)
+    std::vector<brimlark_word> words; // a chunk's words, their offsets in the caller's text
     bool write_failed = false;
     const timing_file *failed_file = nullptr; // the file whose write failed, else the audio
 };
+
+// The chunk with its offsets in the caller's text rather than in the document spoken.
+brimlark_chunk in_callers_text(const brimlark_chunk &spoken, writer_state *state) {
+    brimlark_chunk chunk = spoken;
+    const size_t prefix = state->prefix;
+    if (prefix == 0)
+        return chunk;
+    const size_t start = std::max(chunk.text_offset, prefix);
+    const size_t end = std::max(chunk.text_offset + chunk.text_length, start);
+    chunk.text_offset = start - prefix;
+    chunk.text_length = end - start;
+    state->words.assign(spoken.words, spoken.words + (spoken.words ? spoken.word_count : 0));
+    for (brimlark_word &w : state->words)
+        w.text_offset = w.text_offset >= prefix ? w.text_offset - prefix : 0;
+    chunk.words = state->words.data();
+    return chunk;
+}
 
 // --verbose: what each piece of speech was.
 void describe_chunk(const brimlark_chunk &chunk) {
@@ -116,14 +135,15 @@ extern "C" int write_chunk(const brimlark_chunk *chunk, void *user) {
         state->write_failed = true;
         return 1;
     }
+    const brimlark_chunk in_text = in_callers_text(*chunk, state);
     for (const timing_file &file : *state->timing_files)
-        if (!file.writer->add(*chunk)) {
+        if (!file.writer->add(in_text)) {
             state->write_failed = true;
             state->failed_file = &file;
             return 1;
         }
     if (messages_verbose())
-        describe_chunk(*chunk);
+        describe_chunk(in_text);
     return 0;
 }
 
@@ -182,7 +202,9 @@ int run(say_options &opt) {
         report_failure(error);
         return kExitFailed;
     }
-    brimlark_synth_params params = synth_params(*voice, opt.speech, text);
+    size_t prefix = 0;
+    const std::string document = ssml_document(opt.speech, text, &prefix);
+    brimlark_synth_params params = synth_params(*voice, opt.speech, document);
     params.speaker = resolve_speaker(*voice, opt.voice.speaker);
     if (messages_verbose())
         note("Loaded " + describe_voice(*voice));
@@ -212,8 +234,11 @@ int run(say_options &opt) {
         return kExitFailed;
     }
     install_stop_signals();
-    writer_state state{encoder.get(), &timing_files};
-    const int status = brimlark_synthesize(voice->handle.get(), text.c_str(), &params,
+    writer_state state;
+    state.encoder = encoder.get();
+    state.timing_files = &timing_files;
+    state.prefix = prefix;
+    const int status = brimlark_synthesize(voice->handle.get(), document.c_str(), &params,
                                            write_chunk, &state);
     const std::string where = to_stdout ? std::string("standard output")
                               : play    ? "the audio device '" + opt.device + "'"
