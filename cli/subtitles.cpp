@@ -73,14 +73,58 @@ size_t read_entity(std::string_view text, std::string *out) {
     return semicolon + 1;
 }
 
+// The element's name of a tag ("<break time='1s'/>", "</s>"): "break", "s".
+std::string_view tag_name(std::string_view tag) {
+    const size_t at = tag.find_first_not_of("</");
+    if (at == std::string_view::npos)
+        return {};
+    const size_t end = tag.find_first_of(" \t\r\n/>", at);
+    return tag.substr(at, end == std::string_view::npos ? end : end - at);
+}
+
 // Elements that separate words where they stand; the others sit inside a word's run.
 bool separates_words(std::string_view tag) {
-    size_t at = tag.find_first_not_of("</");
-    if (at == std::string_view::npos)
-        return false;
-    const size_t end = tag.find_first_of(" \t\r\n/>", at);
-    const std::string_view name = tag.substr(at, end == std::string_view::npos ? end : end - at);
+    const std::string_view name = tag_name(tag);
     return name == "break" || name == "s" || name == "p" || name == "speak";
+}
+
+// Whether what lies between two pieces of speech parts sentences: a blank line, or an
+// SSML break, s or p.
+bool separates_sentences(std::string_view gap, bool ssml) {
+    for (size_t i = 0; i < gap.size(); ++i) {
+        if (gap[i] == '\n') {
+            const size_t next = gap.find_first_not_of(" \t\r", i + 1);
+            if (next != std::string_view::npos && gap[next] == '\n')
+                return true;
+        } else if (ssml && gap[i] == '<') {
+            const std::string_view name = tag_name(gap.substr(i, gap.find('>', i) - i));
+            if (name == "break" || name == "s" || name == "p")
+                return true;
+        }
+    }
+    return false;
+}
+
+// Whether a cue's text ends as a sentence does: ". ! ? …" (or the CJK ones), closing
+// quotes and brackets after them allowed.
+bool ends_sentence(std::string_view text) {
+    static const std::string_view kClosers[] = {"\"", "'", ")", "]", "\u201D", "\u2019", "\u00BB"};
+    static const std::string_view kEnds[] = {".", "!", "?", "\u2026", "\u3002", "\uFF01", "\uFF1F"};
+    auto strip = [&](std::string_view suffix) {
+        if (text.size() < suffix.size() || text.substr(text.size() - suffix.size()) != suffix)
+            return false;
+        text.remove_suffix(suffix.size());
+        return true;
+    };
+    for (bool stripped = true; stripped;) {
+        stripped = false;
+        for (std::string_view closer : kClosers)
+            stripped = stripped || strip(closer);
+    }
+    for (std::string_view end : kEnds)
+        if (strip(end))
+            return true;
+    return false;
 }
 
 // The text of SSML markup as read: tags and comments left out (a break, s or p as a space),
@@ -157,8 +201,7 @@ class file_writer final : public timing_writer {
         if (format_ == timing_format::json_lines)
             add_json_lines(chunk, &out);
         else if (unit_ == cue_unit::sentence)
-            add_cue(chunk.text_offset, chunk.text_length, chunk.stream_offset + chunk.silence_count,
-                    chunk.stream_offset + chunk.sample_count, chunk.sample_rate, &out);
+            add_sentence_piece(chunk, &out);
         else
             for (size_t k = 0; chunk.words != nullptr && k < chunk.word_count; ++k) {
                 const brimlark_word &w = chunk.words[k];
@@ -172,6 +215,10 @@ class file_writer final : public timing_writer {
     bool finish() override {
         if (fd_ < 0)
             return error_.empty();
+        std::string last;
+        end_sentence(&last);
+        if (!write(last))
+            return false;
         if (!replace_.active()) {
             const bool closed = ::close(fd_) == 0;
             fd_ = -1;
@@ -228,6 +275,35 @@ class file_writer final : public timing_writer {
         *out += cue_time(from, format_) + " --> " + cue_time(to, format_) + "\n" + text + "\n\n";
     }
 
+    // A sentence that the library gave in several chunks (around SSML emphasis or prosody,
+    // at a clause silence, cut for being too long for one inference) is one cue, written
+    // once the sentence ends.
+    void add_sentence_piece(const brimlark_chunk &chunk, std::string *out) {
+        if (chunk.text_length == 0) // silence alone: a break, marks
+            return;
+        const size_t begin = chunk.text_offset;
+        if (sentence_.open &&
+            separates_sentences(source(sentence_.end, begin > sentence_.end ? begin - sentence_.end : 0),
+                                ssml_))
+            end_sentence(out);
+        if (!sentence_.open)
+            sentence_ = {true, begin, begin, chunk.stream_offset + chunk.silence_count, 0,
+                         chunk.sample_rate};
+        sentence_.end = std::max(sentence_.end, begin + chunk.text_length);
+        sentence_.stop = chunk.stream_offset + chunk.sample_count;
+        if (ends_sentence(cue_text(source(sentence_.begin, sentence_.end - sentence_.begin), ssml_,
+                                   timing_format::srt)))
+            end_sentence(out);
+    }
+
+    void end_sentence(std::string *out) {
+        if (!sentence_.open)
+            return;
+        sentence_.open = false;
+        add_cue(sentence_.begin, sentence_.end - sentence_.begin, sentence_.start, sentence_.stop,
+                sentence_.rate, out);
+    }
+
     void add_json_lines(const brimlark_chunk &chunk, std::string *out) const {
         // Marks and words in the order reached: a mark comes before the word at its sample.
         size_t m = 0;
@@ -236,22 +312,22 @@ class file_writer final : public timing_writer {
                    chunk.marks[m].sample_offset <= sample;
                  ++m) {
                 const brimlark_mark &mark = chunk.marks[m];
-                nlohmann::json line = {
+                nlohmann::ordered_json line = {
                     {"mark", mark.name != nullptr ? mark.name : ""},
                     {"start", seconds(chunk.stream_offset + mark.sample_offset, chunk.sample_rate)}};
-                *out += line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+                *out += line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
             }
         };
         for (size_t k = 0; chunk.words != nullptr && k < chunk.word_count; ++k) {
             const brimlark_word &w = chunk.words[k];
             marks_before(w.sample_offset);
             const uint64_t start = chunk.stream_offset + w.sample_offset;
-            nlohmann::json line = {{"word", std::string(source(w.text_offset, w.text_length))},
+            nlohmann::ordered_json line = {{"word", std::string(source(w.text_offset, w.text_length))},
                                    {"text_offset", w.text_offset},
                                    {"text_length", w.text_length},
                                    {"start", seconds(start, chunk.sample_rate)},
                                    {"end", seconds(start + w.sample_count, chunk.sample_rate)}};
-            *out += line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+            *out += line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
         }
         marks_before(SIZE_MAX);
     }
@@ -264,6 +340,12 @@ class file_writer final : public timing_writer {
     replace_file replace_;
     int fd_ = -1;
     long cues_ = 0; // numbered from 1 in SRT
+    struct {
+        bool open;
+        size_t begin, end;    // bytes of the text
+        uint64_t start, stop; // samples of the speech
+        int32_t rate;
+    } sentence_{}; // the sentence whose cue is being gathered
     std::string error_;
 };
 
