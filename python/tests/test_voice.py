@@ -562,8 +562,9 @@ def check_timings(chunks, source):
     ('<speak>Hello <emphasis>big</emphasis> world. Caf&#233; at <sub alias="World Wide Web '
      'Consortium">W3C</sub>.</speak>', True, ["Hello", "big", "world", "Caf&#233;", "at", "W3C"]),
 ])
-def test_words_name_their_substrings_and_times(load, text, ssml, words):
-    voice = load("single")
+@pytest.mark.parametrize("name", ["single", "timed"])  # times estimated, and the model's own
+def test_words_name_their_substrings_and_times(load, name, text, ssml, words):
+    voice = load(name)
     chunks = list(voice.stream(text, ssml=ssml))
     assert chunks and all(c.words for c in chunks), [c.text for c in chunks]
     check_timings(chunks, text)
@@ -578,10 +579,11 @@ def test_words_name_their_substrings_and_times(load, text, ssml, words):
                           voice.synthesize(text, ssml=ssml))
 
 
-def test_marks_fall_between_their_words(load):
+@pytest.mark.parametrize("name", ["single", "timed"])
+def test_marks_fall_between_their_words(load, name):
     text = ('<speak><mark name="start"/>One two <mark name="mid"/>three.'
             '<s>Four <mark name="späte"/>five.</s></speak>')
-    chunks = list(load("single").stream(text, ssml=True))
+    chunks = list(load(name).stream(text, ssml=True))
     check_timings(chunks, text)
     marks = [m for c in chunks for m in c.marks]
     assert [m.name for m in marks] == ["start", "mid", "späte"]
@@ -639,3 +641,32 @@ def test_a_chunks_words_and_marks_become_str_spans_and_seconds():
     assert (second.text, second.offset) == ("Straße über", 100)
     bare = chunk(0, 0, 200, [], [])
     assert (bare.words, bare.marks, bare.text) == ((), (), "")
+
+
+MARKS_AFTER = ('<speak>Hello world<mark name="end"/>. One. <break time="300ms"/>'
+               '<mark name="after"/>Two.</speak>')
+
+
+def marks_and_words(voice, text):
+    chunks = list(voice.stream(text, ssml=True))
+    return ({m.name: m for c in chunks for m in c.marks},
+            {w.text: w for c in chunks for w in c.words})
+
+
+@pytest.mark.parametrize("name", [
+    "single",
+    pytest.param("timed", marks=pytest.mark.xfail(strict=True, reason=(
+        "with a model's durations the library places a mark after a chunk's last word inside "
+        "that word, short of the chunk's leading margin"))),
+])
+def test_a_mark_after_a_chunks_last_word_falls_after_it(load, name):
+    marks, words = marks_and_words(load(name), MARKS_AFTER)
+    assert marks["end"].time >= words["world"].end - 1e-9
+
+
+@pytest.mark.parametrize("name", ["single", "timed"])
+@pytest.mark.xfail(strict=True, reason="the library places a mark that follows a break before "
+                   "the break's silence")
+def test_a_mark_after_a_break_falls_after_its_silence(load, name):
+    marks, words = marks_and_words(load(name), MARKS_AFTER)
+    assert words["One"].end + 0.3 <= marks["after"].time <= words["Two"].start + 1e-9
