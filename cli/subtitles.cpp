@@ -205,9 +205,17 @@ class file_writer final : public timing_writer {
         else
             for (size_t k = 0; chunk.words != nullptr && k < chunk.word_count; ++k) {
                 const brimlark_word &w = chunk.words[k];
-                const uint64_t start = chunk.stream_offset + w.sample_offset;
-                add_cue(w.text_offset, w.text_length, start, start + w.sample_count,
+                // The words of one number or abbreviation read out all span what was
+                // written: one cue shows it for as long as they are said.
+                size_t last = k;
+                while (last + 1 < chunk.word_count && chunk.words[last + 1].text_offset == w.text_offset &&
+                       chunk.words[last + 1].text_length == w.text_length)
+                    ++last;
+                const brimlark_word &end = chunk.words[last];
+                add_cue(w.text_offset, w.text_length, chunk.stream_offset + w.sample_offset,
+                        chunk.stream_offset + end.sample_offset + end.sample_count,
                         chunk.sample_rate, &out);
+                k = last;
             }
         return write(out);
     }

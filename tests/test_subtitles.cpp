@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -200,18 +201,19 @@ TEST(Subtitles, SsmlCuesAndTimingsNameTheCallersSubstrings) {
     TempDir dir;
     const std::string text = "<speak>Caf&#233; <sub alias=\"for example\">e.g.</sub></speak>";
     const size_t cafe = text.find("Caf"), eg = text.find("e.g.");
+    // "for example": two words, each spanning what was written.
     const made_chunk chunk(0, text.size(), 0, 1000, 0,
                            {{cafe, 9, 0, 400}, {eg, 4, 400, 300}, {eg, 4, 700, 300}});
     EXPECT_EQ(written(dir, "a.vtt", timing_format::webvtt, cue_unit::word, text, true, {&chunk}),
               "WEBVTT\n\n"
               "00:00:00.000 --> 00:00:00.400\nCafé\n\n"
-              "00:00:00.400 --> 00:00:00.700\ne.g.\n\n"
-              "00:00:00.700 --> 00:00:01.000\ne.g.\n\n");
+              "00:00:00.400 --> 00:00:01.000\ne.g.\n\n"); // one cue, as long as both
     EXPECT_EQ(written(dir, "a.srt", timing_format::srt, cue_unit::sentence, text, true, {&chunk}),
               "1\n00:00:00,000 --> 00:00:01,000\nCafé e.g.\n\n");
     const std::string lines =
         written(dir, "a.jsonl", timing_format::json_lines, cue_unit::word, text, true, {&chunk});
     EXPECT_EQ(nlohmann::json::parse(lines.substr(0, lines.find('\n')))["word"], "Caf&#233;");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines; // every word its line
 }
 
 TEST(Subtitles, ChunksWithoutWordsOrTextGiveNoCue) {

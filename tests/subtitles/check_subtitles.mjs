@@ -15,7 +15,7 @@ const cases = [
   {
     name: "plain",
     ssml: false,
-    text: "Hello world. It costs $5, on 3 May!\nCafé “crème” — naïve 42 times? A <b> & C --> D.",
+    text: "Hello world. It costs $5, on 2027-01-02!\nCafé “crème” — naïve 42 times? A <b> & C --> D.",
   },
   {
     name: "ssml",
@@ -98,7 +98,10 @@ for (const c of cases) {
         for (const cue of cues)
           check(!/[<>]/.test(cue.text), `${what}: no markup in "${cue.text}"`);
       if (by === "word" && !c.ssml) {
-        check(JSON.stringify(cues.map((cue) => cue.text)) === JSON.stringify(words.map((w) => squeeze(w.word))),
+        // The words of a number read out all span it as written: one cue.
+        const shown = words.filter((w, k) => k === 0 || w.text_offset !== words[k - 1].text_offset ||
+                                             w.text_length !== words[k - 1].text_length);
+        check(JSON.stringify(cues.map((cue) => cue.text)) === JSON.stringify(shown.map((w) => squeeze(w.word))),
               `${what}: a cue per word, as written`,
               JSON.stringify(cues.map((cue) => cue.text)));
       }
