@@ -259,7 +259,8 @@ int run(say_options &opt) {
     if (const int signal = stop_signal(); signal != 0) {
         message(std::string("stopped by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
                 (to_stdout || play ? "" : "; " + where + " was left as it was") +
-                (timing_files.empty() ? "" : ", and so were the subtitles and timings"));
+                (timing_files.empty() ? ""
+                                      : "; the subtitles and timings files were left as they were"));
         return 128 + signal;
     }
     if (status != BRIMLARK_OK) {
