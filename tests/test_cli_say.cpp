@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -520,4 +521,51 @@ TEST(CliSay, BatchLinesAreSsmlByTheirStartOrWithTheFlag) {
     EXPECT_NEAR(seconds("ssml/0002.wav") - bare, 1.5, 0.1);  // SSML by the flag
     EXPECT_GT(seconds("plain/0002.wav"), seconds("plain/0001.wav") + 0.5) // the tags read out
         << "without --ssml, a line that does not start with <speak is plain text";
+}
+
+TEST(CliSay, StoppedBySigintItKeepsThePreviousSubtitlesAndTimings) {
+    TempDir dir;
+    std::string text;
+    for (int k = 0; k < 200; ++k)
+        text += "Sentence number " + std::to_string(k) + " is here. ";
+    write_file(dir.file("long.txt"), text);
+    for (const char *name : {"a.vtt", "a.jsonl"})
+        write_file(dir.file(name), "previous");
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        if (chdir(dir.path().c_str()) != 0 || setenv("BRIMLARK_VOICES", BRIMLARK_VOICE_DIR, 1) != 0)
+            _exit(127);
+        execl(cli_util::kCli.c_str(), cli_util::kCli.c_str(), "say", "-q", "-v", "demo", "-o", "-",
+              "--subtitles", "a.vtt", "--timings", "a.jsonl", "-f", "long.txt",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    // The first sentences are out (and their cues in the temporaries); the pipe is full.
+    char buf[65536];
+    size_t got = 0;
+    while (got < 200000) {
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    kill(pid, SIGINT);
+    while (read(out[0], buf, sizeof buf) > 0) {
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+    EXPECT_EQ(read_file(dir.file("a.vtt")), "previous");
+    EXPECT_EQ(read_file(dir.file("a.jsonl")), "previous");
+    EXPECT_EQ(test_util::dir_names(dir.path()),
+              (std::vector<std::string>{"a.jsonl", "a.vtt", "long.txt"}));
 }
