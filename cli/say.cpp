@@ -95,35 +95,18 @@ struct writer_state {
     audio_encoder *encoder = nullptr;
     std::vector<timing_file> *timing_files = nullptr;
     size_t prefix = 0; // bytes the command put before the caller's text (ssml_document)
-    std::vector<brimlark_word> words; // a chunk's words, their offsets in the caller's text
     bool write_failed = false;
     const timing_file *failed_file = nullptr; // the file whose write failed, else the audio
 };
 
-// The chunk with its offsets in the caller's text rather than in the document spoken.
-brimlark_chunk in_callers_text(const brimlark_chunk &spoken, writer_state *state) {
-    brimlark_chunk chunk = spoken;
-    const size_t prefix = state->prefix;
-    if (prefix == 0)
-        return chunk;
-    const size_t start = std::max(chunk.text_offset, prefix);
-    const size_t end = std::max(chunk.text_offset + chunk.text_length, start);
-    chunk.text_offset = start - prefix;
-    chunk.text_length = end - start;
-    state->words.assign(spoken.words, spoken.words + (spoken.words ? spoken.word_count : 0));
-    for (brimlark_word &w : state->words)
-        w.text_offset = w.text_offset >= prefix ? w.text_offset - prefix : 0;
-    chunk.words = state->words.data();
-    return chunk;
-}
-
-// --verbose: what each piece of speech was.
-void describe_chunk(const brimlark_chunk &chunk) {
+// --verbose: what each piece of speech was, its bytes those of the caller's text.
+void describe_chunk(const brimlark_chunk &chunk, size_t prefix) {
+    const size_t start = chunk.text_offset - std::min(chunk.text_offset, prefix);
     char line[128];
     std::snprintf(line, sizeof line, "sentence %d: %.2f seconds, bytes %zu to %zu of the text",
                   chunk.index + 1,
                   static_cast<double>(chunk.sample_count) / std::max(1, chunk.sample_rate),
-                  chunk.text_offset, chunk.text_offset + chunk.text_length);
+                  start, start + chunk.text_length);
     note(line);
 }
 
@@ -135,15 +118,14 @@ extern "C" int write_chunk(const brimlark_chunk *chunk, void *user) {
         state->write_failed = true;
         return 1;
     }
-    const brimlark_chunk in_text = in_callers_text(*chunk, state);
     for (const timing_file &file : *state->timing_files)
-        if (!file.writer->add(in_text)) {
+        if (!file.writer->add(*chunk)) {
             state->write_failed = true;
             state->failed_file = &file;
             return 1;
         }
     if (messages_verbose())
-        describe_chunk(in_text);
+        describe_chunk(*chunk, state->prefix);
     return 0;
 }
 
@@ -217,17 +199,17 @@ int run(say_options &opt) {
         message(error);
         return kExitFailed;
     }
-    const bool ssml = params.text_format == BRIMLARK_TEXT_SSML;
+    const spoken_text spoken{document, prefix, params.text_format == BRIMLARK_TEXT_SSML};
     std::vector<timing_file> timing_files;
     if (!opt.subtitles_path.empty())
         timing_files.push_back({opt.subtitles_path,
                                 timing_writer_to_file(opt.subtitles_path,
                                                       *subtitle_format_from_path(opt.subtitles_path),
-                                                      opt.subtitles_by, text, ssml, &error)});
+                                                      opt.subtitles_by, spoken, &error)});
     if (!opt.timings_path.empty() && (timing_files.empty() || timing_files.back().writer))
         timing_files.push_back({opt.timings_path,
                                 timing_writer_to_file(opt.timings_path, timing_format::json_lines,
-                                                      cue_unit::word, text, ssml, &error)});
+                                                      cue_unit::word, spoken, &error)});
     if (!timing_files.empty() && !timing_files.back().writer) {
         encoder->discard();
         message(error);

@@ -176,14 +176,15 @@ double seconds(uint64_t samples, int32_t rate) {
 
 class file_writer final : public timing_writer {
   public:
-    file_writer(timing_format format, cue_unit unit, std::string_view text, bool ssml)
-        : format_(format), unit_(unit), text_(text), ssml_(ssml) {}
+    file_writer(timing_format format, cue_unit unit, spoken_text text)
+        : format_(format), unit_(unit), text_(text.document), prefix_(text.prefix),
+          ssml_(text.ssml) {}
 
     ~file_writer() override { discard(); }
 
-    bool open(const std::string &path) {
+    bool open(const std::string &path, bool sweep) {
         path_ = path;
-        if (replace_.begin(path.c_str())) {
+        if (replace_.begin(path.c_str(), sweep)) {
             fd_ = replace_.fd();
         } else {
             // A FIFO, a device, a file that cannot be replaced: written as the cues come.
@@ -331,7 +332,7 @@ class file_writer final : public timing_writer {
             marks_before(w.sample_offset);
             const uint64_t start = chunk.stream_offset + w.sample_offset;
             nlohmann::ordered_json line = {{"word", std::string(source(w.text_offset, w.text_length))},
-                                   {"text_offset", w.text_offset},
+                                   {"text_offset", w.text_offset - std::min(w.text_offset, prefix_)},
                                    {"text_length", w.text_length},
                                    {"start", seconds(start, chunk.sample_rate)},
                                    {"end", seconds(start + w.sample_count, chunk.sample_rate)}};
@@ -343,6 +344,7 @@ class file_writer final : public timing_writer {
     timing_format format_;
     cue_unit unit_;
     std::string_view text_;
+    size_t prefix_; // bytes of text_ before the caller's text
     bool ssml_;
     std::string path_;
     replace_file replace_;
@@ -401,10 +403,10 @@ std::string cue_text(std::string_view source, bool ssml, timing_format format) {
 
 std::unique_ptr<timing_writer> timing_writer_to_file(const std::string &path,
                                                      timing_format format, cue_unit unit,
-                                                     std::string_view text, bool ssml,
-                                                     std::string *error) {
-    auto writer = std::make_unique<file_writer>(format, unit, text, ssml);
-    if (!writer->open(path)) {
+                                                     spoken_text text, std::string *error,
+                                                     bool sweep) {
+    auto writer = std::make_unique<file_writer>(format, unit, text);
+    if (!writer->open(path, sweep)) {
         *error = writer->error();
         return nullptr;
     }

@@ -51,11 +51,21 @@ class timing_writer {
     virtual const std::string &error() const = 0;
 };
 
-// A writer of `path` for the speech of `text` (which must outlive it): its words' offsets
-// name bytes of that text. Null, with *error set, when the file cannot be created.
+// What was spoken: the document the library read (its chunks' offsets are in it), the bytes
+// the command put before the caller's text in it (an SSML fragment spoken inside <speak>,
+// left out of the offsets written), and whether it is SSML.
+struct spoken_text {
+    std::string_view document; // must outlive the writer
+    size_t prefix = 0;
+    bool ssml = false;
+};
+
+// A writer of `path` for the speech of `text`. Null, with *error set, when the file cannot
+// be created. Unless sweep is false (a caller that swept the directory once), the
+// temporaries that killed writers to the same name left are removed first.
 std::unique_ptr<timing_writer> timing_writer_to_file(const std::string &path,
                                                      timing_format format, cue_unit unit,
-                                                     std::string_view text, bool ssml,
-                                                     std::string *error);
+                                                     spoken_text text, std::string *error,
+                                                     bool sweep = true);
 
 #endif

@@ -51,7 +51,7 @@ std::string written(const TempDir &dir, const std::string &name, timing_format f
                     cue_unit unit, std::string_view text, bool ssml,
                     const std::vector<const made_chunk *> &chunks) {
     std::string error;
-    auto writer = timing_writer_to_file(dir.file(name), format, unit, text, ssml, &error);
+    auto writer = timing_writer_to_file(dir.file(name), format, unit, {text, 0, ssml}, &error);
     EXPECT_TRUE(writer) << error;
     if (!writer)
         return {};
@@ -216,6 +216,21 @@ TEST(Subtitles, SsmlCuesAndTimingsNameTheCallersSubstrings) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines; // every word its line
 }
 
+TEST(Subtitles, OffsetsAreTheCallersWhenTheCommandWrappedAFragment) {
+    TempDir dir;
+    // "--ssml 'Hi <break/>there'" is spoken as "<speak>Hi <break/>there</speak>".
+    const std::string document = "<speak>Hi <break/>there</speak>";
+    const made_chunk chunk(7, 16, 0, 100, 0, {{7, 2, 0, 50}, {18, 5, 50, 50}});
+    std::string error;
+    auto writer = timing_writer_to_file(dir.file("a.jsonl"), timing_format::json_lines,
+                                        cue_unit::word, {document, 7, true}, &error);
+    ASSERT_TRUE(writer && writer->add(chunk.chunk) && writer->finish()) << error;
+    EXPECT_EQ(read_file(dir.file("a.jsonl")),
+              "{\"word\":\"Hi\",\"text_offset\":0,\"text_length\":2,\"start\":0.0,\"end\":0.05}\n"
+              "{\"word\":\"there\",\"text_offset\":11,\"text_length\":5,\"start\":0.05,"
+              "\"end\":0.1}\n");
+}
+
 TEST(Subtitles, ChunksWithoutWordsOrTextGiveNoCue) {
     TempDir dir;
     // A chunk of silence (a break, marks only) and one whose words the library left out.
@@ -239,7 +254,7 @@ TEST(Subtitles, AnUnfinishedFileLeavesThePreviousOneAndNoTemporary) {
     {
         std::string error;
         auto writer = timing_writer_to_file(dir.file("a.vtt"), timing_format::webvtt,
-                                            cue_unit::word, kText, false, &error);
+                                            cue_unit::word, {kText, 0, false}, &error);
         ASSERT_TRUE(writer) << error;
         ASSERT_TRUE(writer->add(kFirst.chunk));
         EXPECT_EQ(read_file(dir.file("a.vtt")), "previous"); // not until it is complete
@@ -248,7 +263,7 @@ TEST(Subtitles, AnUnfinishedFileLeavesThePreviousOneAndNoTemporary) {
     {
         std::string error;
         auto writer = timing_writer_to_file(dir.file("a.vtt"), timing_format::webvtt,
-                                            cue_unit::word, kText, false, &error);
+                                            cue_unit::word, {kText, 0, false}, &error);
         ASSERT_TRUE(writer->add(kFirst.chunk));
     } // dropped unfinished, as a failing job drops it
     EXPECT_EQ(read_file(dir.file("a.vtt")), "previous");
@@ -256,7 +271,7 @@ TEST(Subtitles, AnUnfinishedFileLeavesThePreviousOneAndNoTemporary) {
 
     std::string error;
     EXPECT_FALSE(timing_writer_to_file(dir.file("no/such/dir/a.vtt"), timing_format::webvtt,
-                                       cue_unit::word, kText, false, &error));
+                                       cue_unit::word, {kText, 0, false}, &error));
     EXPECT_NE(error.find("no/such/dir/a.vtt"), std::string::npos) << error;
     EXPECT_NE(error.find("No such file"), std::string::npos) << error;
 }
@@ -265,8 +280,8 @@ TEST(Subtitles, AFullDeviceIsAWriteFailureNamingTheFile) {
     if (!file_exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full";
     std::string error;
-    auto writer = timing_writer_to_file("/dev/full", timing_format::srt, cue_unit::word, kText,
-                                        false, &error);
+    auto writer = timing_writer_to_file("/dev/full", timing_format::srt, cue_unit::word,
+                                        {kText, 0, false}, &error);
     ASSERT_TRUE(writer) << error;
     EXPECT_FALSE(writer->add(kFirst.chunk));
     EXPECT_NE(writer->error().find("cannot write /dev/full"), std::string::npos)
