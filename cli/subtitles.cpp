@@ -89,7 +89,7 @@ bool separates_words(std::string_view tag) {
 }
 
 // Whether what lies between two pieces of speech parts sentences: a blank line, or an
-// SSML break, s or p.
+// SSML s or p (a break is a pause within its sentence).
 bool separates_sentences(std::string_view gap, bool ssml) {
     for (size_t i = 0; i < gap.size(); ++i) {
         if (gap[i] == '\n') {
@@ -98,7 +98,7 @@ bool separates_sentences(std::string_view gap, bool ssml) {
                 return true;
         } else if (ssml && gap[i] == '<') {
             const std::string_view name = tag_name(gap.substr(i, gap.find('>', i) - i));
-            if (name == "break" || name == "s" || name == "p")
+            if (name == "s" || name == "p")
                 return true;
         }
     }

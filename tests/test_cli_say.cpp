@@ -569,3 +569,55 @@ TEST(CliSay, StoppedBySigintItKeepsThePreviousSubtitlesAndTimings) {
     EXPECT_EQ(test_util::dir_names(dir.path()),
               (std::vector<std::string>{"a.jsonl", "a.vtt", "long.txt"}));
 }
+
+TEST(CliSay, BatchWritesEachLinesSubtitlesAndTimingsBesideItsOutput) {
+    TempDir dir;
+    write_file(dir.file("in.txt"),
+               "Hello world.\n"
+               "{\"text\": \"Café au lait.\", \"output\": \"named.flac\"}\n"
+               "One <break time=\"200ms\"/>two &amp; three.\n"
+               "<speak>Broken <break></speak>\n");
+    const Result r = run("say -q -v demo --ssml --batch in.txt --output-dir out --subtitles srt "
+                         "--timings -j 2", dir.path());
+    EXPECT_EQ(r.exit_code, 1) << r.output; // the broken line
+    EXPECT_TRUE(contains(r.output, "line 4: synthesis failed: SSML:")) << r.output;
+    EXPECT_EQ(test_util::dir_names(dir.file("out")),
+              (std::vector<std::string>{"0001.jsonl", "0001.srt", "0001.wav", "0003.jsonl",
+                                        "0003.srt", "0003.wav", "named.flac", "named.jsonl",
+                                        "named.srt"}));
+    // Offsets are in the line's own text, though --ssml spoke it inside <speak>.
+    const struct {
+        const char *file, *text;
+        std::vector<std::string> words;
+    } lines[] = {{"out/0001.jsonl", "Hello world.", {"Hello", "world"}},
+                 {"out/named.jsonl", "Café au lait.", {"Café", "au", "lait"}},
+                 {"out/0003.jsonl", "One <break time=\"200ms\"/>two &amp; three.",
+                  {"One", "two", "&amp;", "three"}}};
+    for (const auto &line : lines) {
+        SCOPED_TRACE(line.file);
+        const std::vector<timed_word> words = timed_words(dir.file(line.file));
+        EXPECT_EQ(distinct(words), line.words);
+        for (const timed_word &w : words)
+            EXPECT_EQ(std::string(line.text).substr(w.offset, w.length), w.word);
+    }
+    EXPECT_EQ(read_file(dir.file("out/0001.srt")).rfind("1\n00:00:00,000 --> ", 0), 0u);
+    // A cue a word, numbered; the entity's cue shows it read.
+    const std::string srt = read_file(dir.file("out/0003.srt"));
+    EXPECT_TRUE(contains(srt, "\ntwo\n\n3\n") && contains(srt, "\n&\n\n4\n")) << srt;
+
+    const struct {
+        const char *args, *reason;
+    } errors[] = {
+        {"--subtitles out.vtt", "in a batch, --subtitles takes vtt or srt"},
+        {"--subtitles-by sentence", "--subtitles-by is for --subtitles vtt|srt"},
+        {"--timings t.jsonl", "in a batch, --timings takes no file"},
+    };
+    for (const auto &e : errors) {
+        SCOPED_TRACE(e.args);
+        const Result bad = run(std::string("say -q -v demo --batch in.txt --output-dir bad ") + e.args,
+                               dir.path());
+        EXPECT_EQ(bad.exit_code, 2) << bad.output;
+        EXPECT_TRUE(contains(bad.output, e.reason)) << bad.output;
+    }
+    EXPECT_FALSE(test_util::file_exists(dir.file("bad")));
+}

@@ -149,19 +149,21 @@ TEST(Subtitles, ASentenceInSeveralChunksIsOneCue) {
     // The library speaks a sentence in pieces around SSML emphasis, at clause silences, or
     // where one is too long for an inference.
     const std::string ssml = "<speak>Hello, <emphasis>big</emphasis> world.<break time=\"1s\"/>"
-                             "Bye<s>Now here</s>the end</speak>";
+                             "Bye<break/>bye<s>Now here</s>the end</speak>";
     const auto piece = [&](const char *text, uint64_t at, size_t samples, size_t silence) {
         return made_chunk(ssml.find(text), std::strlen(text), at, samples, silence, {});
     };
-    const made_chunk pieces[] = {piece("Hello,", 0, 100, 0), piece("big", 100, 100, 0),
-                                 piece("world.", 200, 100, 0), piece("Bye", 300, 1200, 1000),
-                                 piece("Now here", 1500, 100, 0), piece("the end", 1600, 100, 0)};
+    const made_chunk pieces[] = {piece("Hello,", 0, 100, 0),      piece("big", 100, 100, 0),
+                                 piece("world.", 200, 100, 0),     piece("Bye", 300, 1200, 1000),
+                                 piece("bye", 1500, 100, 50),      piece("Now here", 1600, 100, 0),
+                                 piece("the end", 1700, 100, 0)};
     EXPECT_EQ(written(dir, "a.srt", timing_format::srt, cue_unit::sentence, ssml, true,
-                      {&pieces[0], &pieces[1], &pieces[2], &pieces[3], &pieces[4], &pieces[5]}),
+                      {&pieces[0], &pieces[1], &pieces[2], &pieces[3], &pieces[4], &pieces[5],
+                       &pieces[6]}),
               "1\n00:00:00,000 --> 00:00:00,300\nHello, big world.\n\n"
-              "2\n00:00:01,300 --> 00:00:01,500\nBye\n\n"          // ended by the <s>
-              "3\n00:00:01,500 --> 00:00:01,600\nNow here\n\n"      // by the </s>
-              "4\n00:00:01,600 --> 00:00:01,700\nthe end\n\n");    // by the end of the text
+              "2\n00:00:01,300 --> 00:00:01,600\nBye bye\n\n" // a break pauses; the <s> ends
+              "3\n00:00:01,600 --> 00:00:01,700\nNow here\n\n"  // by the </s>
+              "4\n00:00:01,700 --> 00:00:01,800\nthe end\n\n"); // by the end of the text
     // Plain text: a full stop inside closing quotes ends a sentence, so does a blank line;
     // a line break alone does not.
     const std::string plain = "He said “go.”\nThen\nmore\n \nLast";
