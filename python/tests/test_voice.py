@@ -653,20 +653,13 @@ def marks_and_words(voice, text):
             {w.text: w for c in chunks for w in c.words})
 
 
-@pytest.mark.parametrize("name", [
-    "single",
-    pytest.param("timed", marks=pytest.mark.xfail(strict=True, reason=(
-        "with a model's durations the library places a mark after a chunk's last word inside "
-        "that word, short of the chunk's leading margin"))),
-])
+@pytest.mark.parametrize("name", ["single", "timed"])
 def test_a_mark_after_a_chunks_last_word_falls_after_it(load, name):
     marks, words = marks_and_words(load(name), MARKS_AFTER)
     assert marks["end"].time >= words["world"].end - 1e-9
 
 
 @pytest.mark.parametrize("name", ["single", "timed"])
-@pytest.mark.xfail(strict=True, reason="the library places a mark that follows a break before "
-                   "the break's silence")
 def test_a_mark_after_a_break_falls_after_its_silence(load, name):
     marks, words = marks_and_words(load(name), MARKS_AFTER)
     assert words["One"].end + 0.3 <= marks["after"].time <= words["Two"].start + 1e-9
