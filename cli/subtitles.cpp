@@ -209,7 +209,8 @@ class file_writer final : public timing_writer {
                 // The words of one number or abbreviation read out all span what was
                 // written: one cue shows it for as long as they are said.
                 size_t last = k;
-                while (last + 1 < chunk.word_count && chunk.words[last + 1].text_offset == w.text_offset &&
+                while (last + 1 < chunk.word_count &&
+                       chunk.words[last + 1].text_offset == w.text_offset &&
                        chunk.words[last + 1].text_length == w.text_length)
                     ++last;
                 const brimlark_word &end = chunk.words[last];
@@ -291,9 +292,8 @@ class file_writer final : public timing_writer {
         if (chunk.text_length == 0) // silence alone: a break, marks
             return;
         const size_t begin = chunk.text_offset;
-        if (sentence_.open &&
-            separates_sentences(source(sentence_.end, begin > sentence_.end ? begin - sentence_.end : 0),
-                                ssml_))
+        const size_t gap = begin > sentence_.end ? begin - sentence_.end : 0;
+        if (sentence_.open && separates_sentences(source(sentence_.end, gap), ssml_))
             end_sentence(out);
         if (!sentence_.open)
             sentence_ = {true, begin, begin, chunk.stream_offset + chunk.silence_count, 0,
@@ -315,28 +315,30 @@ class file_writer final : public timing_writer {
 
     void add_json_lines(const brimlark_chunk &chunk, std::string *out) const {
         // Marks and words in the order reached: a mark comes before the word at its sample.
+        using json = nlohmann::ordered_json;
+        const auto add_line = [out](const json &line) {
+            *out += line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+        };
+        const int32_t rate = chunk.sample_rate;
         size_t m = 0;
-        auto marks_before = [&](size_t sample) {
+        const auto marks_before = [&](size_t sample) {
             for (; chunk.marks != nullptr && m < chunk.mark_count &&
                    chunk.marks[m].sample_offset <= sample;
                  ++m) {
                 const brimlark_mark &mark = chunk.marks[m];
-                nlohmann::ordered_json line = {
-                    {"mark", mark.name != nullptr ? mark.name : ""},
-                    {"start", seconds(chunk.stream_offset + mark.sample_offset, chunk.sample_rate)}};
-                *out += line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+                add_line({{"mark", mark.name != nullptr ? mark.name : ""},
+                          {"start", seconds(chunk.stream_offset + mark.sample_offset, rate)}});
             }
         };
         for (size_t k = 0; chunk.words != nullptr && k < chunk.word_count; ++k) {
             const brimlark_word &w = chunk.words[k];
             marks_before(w.sample_offset);
             const uint64_t start = chunk.stream_offset + w.sample_offset;
-            nlohmann::ordered_json line = {{"word", std::string(source(w.text_offset, w.text_length))},
-                                   {"text_offset", w.text_offset - std::min(w.text_offset, prefix_)},
-                                   {"text_length", w.text_length},
-                                   {"start", seconds(start, chunk.sample_rate)},
-                                   {"end", seconds(start + w.sample_count, chunk.sample_rate)}};
-            *out += line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+            add_line({{"word", std::string(source(w.text_offset, w.text_length))},
+                      {"text_offset", w.text_offset - std::min(w.text_offset, prefix_)},
+                      {"text_length", w.text_length},
+                      {"start", seconds(start, rate)},
+                      {"end", seconds(start + w.sample_count, rate)}});
         }
         marks_before(SIZE_MAX);
     }
