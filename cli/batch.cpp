@@ -179,7 +179,8 @@ struct item {
     std::string output;
     audio_format format = audio_format::wav;
     brimlark_synth_params params{};
-    size_t prefix = 0; // bytes put before the line's text to make it an SSML document
+    size_t prefix = 0;     // bytes put before the line's text to make it an SSML document
+    size_t line_bytes = 0; // of the line's own text
     enum class state { pending, ok, failed, skipped, empty, stopped } status = state::pending;
     std::string error;
     double seconds = 0;
@@ -342,6 +343,7 @@ std::string parse_line(const std::string &line, const batch_options &opt, const 
         } else {
             it->format = output_format(it->output, opt.output);
         }
+        it->line_bytes = it->text.size();
         it->text = ssml_document(speech, it->text, &it->prefix);
         it->params = synth_params(voice, speech, it->text);
         it->params.speaker = resolve_speaker(voice, speaker);
@@ -524,7 +526,8 @@ void speak(brimlark_voice *voice, int input_rate, int output_rate, const batch_o
         it->status = item::state::stopped;
     } else if (status != BRIMLARK_OK) {
         it->status = item::state::failed;
-        it->error = "synthesis failed: " + take_failure_reason();
+        it->error = "synthesis failed: " +
+                    reason_in_text(take_failure_reason(), it->prefix, it->line_bytes);
     } else if (encoder->seconds() == 0) { // only punctuation: no empty file, as in say
         encoder->discard();
         it->status = item::state::failed;

@@ -489,6 +489,24 @@ std::string ssml_document(const speech_options &opt, const std::string &text, si
     return std::string(kOpen) + text + std::string(kClose);
 }
 
+std::string reason_in_text(const std::string &reason, size_t prefix, size_t text_size) {
+    const size_t at = reason.find(" at line ");
+    if (prefix == 0 || at == std::string::npos)
+        return reason;
+    unsigned long line = 0, column = 0, byte = 0;
+    int taken = 0;
+    if (std::sscanf(reason.c_str() + at, " at line %lu, column %lu (byte %lu)%n", &line, &column,
+                    &byte, &taken) != 3 || taken == 0 || byte < prefix)
+        return reason;
+    const std::string rest = reason.substr(at + static_cast<size_t>(taken));
+    if (byte - prefix >= text_size)
+        return reason.substr(0, at) + " at the end of the text" + rest;
+    if (line == 1)
+        column -= std::min<unsigned long>(column - 1, prefix);
+    return reason.substr(0, at) + " at line " + std::to_string(line) + ", column " +
+           std::to_string(column) + " (byte " + std::to_string(byte - prefix) + ")" + rest;
+}
+
 brimlark_synth_params synth_params(const loaded_voice &voice, const speech_options &opt,
                                    std::string_view text) {
     brimlark_synth_params params = brimlark_synth_default_params();

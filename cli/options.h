@@ -187,6 +187,12 @@ bool looks_like_ssml(std::string_view text);
 // any other text as it is, *prefix 0.
 std::string ssml_document(const speech_options &opt, const std::string &text, size_t *prefix);
 
+// A failure's reason with the place the library names in the document ssml_document made
+// ("at line L, column C (byte B)") given in the caller's text of text_size bytes instead,
+// or "at the end of the text" for the closing tag the command added. Unchanged when
+// prefix is 0 or it names no place.
+std::string reason_in_text(const std::string &reason, size_t prefix, size_t text_size);
+
 // The synthesis parameters of the options for this voice and text: SSML when --ssml was
 // given or the text looks like SSML.
 brimlark_synth_params synth_params(const loaded_voice &voice, const speech_options &opt,

@@ -246,7 +246,7 @@ int run(say_options &opt) {
         return 128 + signal;
     }
     if (status != BRIMLARK_OK) {
-        report_failure("synthesis failed");
+        message("synthesis failed: " + reason_in_text(take_failure_reason(), prefix, text.size()));
         return kExitFailed;
     }
     if (encoder->seconds() == 0) { // only punctuation, say: as "   " is, and nothing written

@@ -621,3 +621,27 @@ TEST(CliSay, BatchWritesEachLinesSubtitlesAndTimingsBesideItsOutput) {
     }
     EXPECT_FALSE(test_util::file_exists(dir.file("bad")));
 }
+
+TEST(CliSay, BadMarkupIsPlacedInTheCallersTextThoughSaySpokeItInsideSpeak) {
+    TempDir dir;
+    const struct {
+        const char *flags, *text, *place;
+    } cases[] = {
+        // --ssml speaks a fragment inside <speak>...</speak>: the places are still the text's.
+        {"--ssml ", "Hi <break time=\"1s\"/> <b <c>", "at line 1, column 26 (byte 25)"},
+        {"--ssml ", "Hi\n<b <c>", "at line 2, column 4 (byte 6)"},
+        {"--ssml ", "&bogus; hi", "at line 1, column 1 (byte 0)"},
+        {"--ssml ", "Hi <emphasis>there", "at the end of the text"}, // in the </speak> added
+        // A document is the caller's own.
+        {"", "<speak>Hi <b <c></speak>", "at line 1, column 14 (byte 13)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file(dir.file("in.txt"), c.text);
+        const Result r = run(kDemo + c.flags + "-o a.wav -f in.txt", dir.path());
+        EXPECT_EQ(r.exit_code, 1) << r.output;
+        EXPECT_TRUE(contains(r.output, "synthesis failed: SSML: ")) << r.output;
+        EXPECT_TRUE(contains(r.output, c.place)) << r.output;
+    }
+    EXPECT_FALSE(test_util::file_exists(dir.file("a.wav")));
+}
