@@ -10,6 +10,8 @@
 #     the shared library from the onnxruntime-node npm package (upstream's Linux x86-64
 #     build), the C API headers of the same release from Debian 13's libonnxruntime-dev.
 #     Both are pinned by SHA-256: anything else stops the setup.
+#   - The npm packages of the node tests that pin theirs in a package-lock.json beside them
+#     (tests/subtitles/: a WebVTT parser and an SRT validator), from that lock.
 set -euo pipefail
 
 ORT_VERSION=1.21.0
@@ -152,5 +154,20 @@ SRC
     log "ONNX Runtime $ORT_VERSION assembled in $ort_prefix"
 }
 
+# The npm packages of the tests that run under node and pin them with a package-lock.json,
+# installed beside each from its lock.
+install_test_npm_packages() {
+    local dir
+    for dir in "$here/tests/subtitles"; do
+        if [ -d "$dir/node_modules" ] && cmp -s "$dir/package-lock.json" "$dir/node_modules/.package-lock.json.installed"; then
+            continue
+        fi
+        log "installing the npm packages of ${dir#"$here"/} (npm ci)"
+        (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+        cp "$dir/package-lock.json" "$dir/node_modules/.package-lock.json.installed"
+    done
+}
+
 install_debian_packages
 install_onnxruntime
+install_test_npm_packages
