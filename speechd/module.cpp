@@ -1,0 +1,518 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "module.h"
+
+#include "log.h"
+#include "text.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+// A piece of speech on its way to the daemon: samples and the marks within them.
+struct speech_piece {
+    std::vector<int16_t> samples;
+    int rate = 0;
+    std::vector<std::pair<size_t, std::string>> marks; // sample offset, name
+};
+
+// One message from SPEAK (or CHAR, KEY, SOUND_ICON) to its END, STOP or PAUSE. It ends
+// through one path: whoever first sets `ended` (under the output lock) writes its final
+// event; after that nothing of it is written.
+struct speech_job {
+    std::atomic<bool> cancelled{false}; // the synthesis stops at its next chunk
+    bool ended = false;                 // guarded by the output lock
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<speech_piece> pieces;
+    bool synthesis_done = false;
+
+    // What to speak.
+    brimlark_voice *voice = nullptr;
+    std::string text; // SSML
+    brimlark_synth_params params{};
+    std::vector<int16_t> lead; // a tone before the speech (SOUND_ICON)
+    int rate = 22050;
+
+    std::thread synthesis;
+};
+
+namespace {
+
+constexpr float kToneSeconds = 0.06f;
+constexpr float kIconSeconds = 0.1f;
+
+int chunk_to_piece(const brimlark_chunk *chunk, void *user) {
+    auto *job = static_cast<speech_job *>(user);
+    if (job->cancelled)
+        return 1;
+    speech_piece piece;
+    piece.samples.assign(chunk->samples, chunk->samples + chunk->sample_count);
+    piece.rate = chunk->sample_rate;
+    for (size_t i = 0; i < chunk->mark_count; ++i)
+        piece.marks.emplace_back(std::min(chunk->marks[i].sample_offset, chunk->sample_count),
+                                 chunk->marks[i].name ? chunk->marks[i].name : "");
+    {
+        std::lock_guard<std::mutex> hold(job->mutex);
+        job->pieces.push_back(std::move(piece));
+    }
+    job->changed.notify_all();
+    return job->cancelled ? 1 : 0;
+}
+
+void synthesize(speech_job *job) {
+    int status = BRIMLARK_OK;
+    if (!job->text.empty()) {
+        status = brimlark_synthesize(job->voice, job->text.c_str(), &job->params, chunk_to_piece, job);
+        bool spoke;
+        {
+            std::lock_guard<std::mutex> hold(job->mutex);
+            spoke = !job->pieces.empty();
+        }
+        if (status == BRIMLARK_ERR_ARGUMENT && !spoke && !job->cancelled) {
+            // Markup the library cannot read: its text is spoken, the tags never.
+            log_error(std::string("the message's markup is refused (") + brimlark_last_error() +
+                      "): speaking its text");
+            brimlark_synth_params plain = job->params;
+            plain.text_format = BRIMLARK_TEXT_PLAIN;
+            const std::string text = strip_markup(job->text);
+            status = brimlark_synthesize(job->voice, text.c_str(), &plain, chunk_to_piece, job);
+        }
+    }
+    if (status != BRIMLARK_OK && status != BRIMLARK_CANCELLED)
+        log_error(std::string("cannot speak the message: ") + brimlark_last_error());
+    {
+        std::lock_guard<std::mutex> hold(job->mutex);
+        job->synthesis_done = true;
+    }
+    job->changed.notify_all();
+}
+
+std::vector<std::string> default_voice_dirs() {
+    std::vector<std::string> dirs;
+    if (const char *env = std::getenv("BRIMLARK_VOICES")) {
+        std::string list = env;
+        size_t start = 0;
+        while (start <= list.size()) {
+            const size_t end = std::min(list.find(':', start), list.size());
+            if (end > start)
+                dirs.push_back(list.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    if (const char *home = std::getenv("HOME"))
+        dirs.push_back(std::string(home) + "/.local/share/brimlark/voices");
+    dirs.push_back(BRIMLARK_SPEECHD_VOICE_DIR);
+    return dirs;
+}
+
+} // namespace
+
+speech_module::speech_module(std::string config_path, int in_fd, int out_fd)
+    : config_path_(std::move(config_path)), in_(in_fd), out_(out_fd) {
+    speech_thread_ = std::thread([this] { speech_loop(); });
+}
+
+speech_module::~speech_module() {
+    stop_current(false);
+    {
+        std::lock_guard<std::mutex> hold(state_mutex_);
+        quitting_ = true;
+    }
+    state_changed_.notify_all();
+    speech_thread_.join();
+    for (auto &job : jobs_)
+        if (job->synthesis.joinable())
+            job->synthesis.join();
+}
+
+int speech_module::run() {
+    std::string line;
+    bool too_long = false;
+    while (in_.next(&line, &too_long)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        reap_finished();
+        log_debug("command: " + line);
+        if (too_long) {
+            out_.write("300 ERR UNKNOWN COMMAND\n");
+        } else if (line == "INIT") {
+            do_init();
+        } else if (line == "AUDIO") {
+            do_audio();
+        } else if (line == "LOGLEVEL") {
+            do_loglevel();
+        } else if (line == "SET") {
+            do_set();
+        } else if (line == "LIST VOICES") {
+            out_.write(initialized_ ? voices_.list_reply() : "200 OK VOICE LIST SENT\n");
+        } else if (line == "SPEAK") {
+            do_speak(message_kind::text);
+        } else if (line == "CHAR") {
+            do_speak(message_kind::character);
+        } else if (line == "KEY") {
+            do_speak(message_kind::key);
+        } else if (line == "SOUND_ICON") {
+            do_speak(message_kind::sound_icon);
+        } else if (line == "STOP") {
+            do_stop();
+        } else if (line == "PAUSE") {
+            do_pause();
+        } else if (line == "QUIT") {
+            stop_current(false);
+            out_.write("210 OK QUIT\n");
+            return 0;
+        } else {
+            out_.write("300 ERR UNKNOWN COMMAND\n");
+        }
+    }
+    return 0;
+}
+
+void speech_module::do_init() {
+    if (initialized_) {
+        out_.write("299-Brimlark already initialized\n299 OK LOADED SUCCESSFULLY\n");
+        return;
+    }
+    std::string error;
+    std::vector<std::string> warnings;
+    module_config config;
+    bool ok = config_path_.empty() || read_module_config(config_path_, &config, &error, &warnings);
+    if (ok && config.voice_dirs.empty())
+        config.voice_dirs = default_voice_dirs();
+    if (ok)
+        ok = voices_.load(config, &error, &warnings);
+    for (const std::string &w : warnings)
+        log_error(w);
+    if (!ok) {
+        log_error(error);
+        // Each line longer than four bytes: the daemon refuses shorter INIT lines.
+        out_.write("399-Brimlark: " + error + "\n399 ERR CANT INIT MODULE\n");
+        return;
+    }
+    config_ = config;
+    initialized_ = true;
+    out_.write(std::string("299-Brimlark ") + brimlark_version() + " (" + brimlark_dependency_versions() +
+               ")\n299 OK LOADED SUCCESSFULLY\n");
+}
+
+template <typename Take> bool speech_module::read_settings(Take take) {
+    std::string line;
+    bool too_long = false;
+    while (in_.next(&line, &too_long)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line == ".")
+            return true;
+        take(line, too_long);
+    }
+    return false;
+}
+
+void speech_module::do_audio() {
+    out_.write("207 OK RECEIVING AUDIO SETTINGS\n");
+    std::string method, device;
+    bool bad = false;
+    if (!read_settings([&](const std::string &line, bool too_long) {
+            const size_t eq = line.find('=');
+            if (too_long || eq == std::string::npos || eq == 0) {
+                bad = true;
+                return;
+            }
+            const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+            if (key == "audio_output_method")
+                method = value;
+            else if (key == "audio_alsa_device" && !value.empty() && value != "NULL")
+                device = value;
+            // Devices of other sound systems: their servers are ALSA's default device here.
+        }))
+        return;
+    if (bad) {
+        out_.write("302 ERR NOT A KEY=VALUE LINE\n");
+        return;
+    }
+    if (method.empty())
+        method = audio_method_;
+    std::string play_device = device.empty() ? alsa_device_ : device;
+    if (method != "alsa" && method != "server")
+        play_device = "default"; // pulse, libao, oss, nas: the desktop's sound server
+    std::string error;
+    if (method != "server" && !alsa_output::probe(play_device, &error)) {
+        log_error(error);
+        out_.write("300 ERR CANT INIT AUDIO\n");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(state_mutex_);
+        audio_method_ = method;
+        alsa_device_ = play_device;
+    }
+    log_info("audio: " + method + (method == "server" ? "" : " on ALSA device " + play_device));
+    out_.write("203 OK AUDIO INITIALIZED\n");
+}
+
+void speech_module::do_loglevel() {
+    out_.write("207 OK RECEIVING LOGLEVEL SETTINGS\n");
+    int level = -1;
+    if (!read_settings([&](const std::string &line, bool) {
+            if (line.compare(0, 10, "log_level=") == 0)
+                level = std::atoi(line.c_str() + 10);
+        }))
+        return;
+    if (level >= 0)
+        log_set_level(level);
+    out_.write("203 OK LOGLEVEL SET\n");
+}
+
+void speech_module::do_set() {
+    out_.write("203 OK RECEIVING SETTINGS\n");
+    std::string reply;
+    if (!read_settings([&](const std::string &line, bool too_long) {
+            std::string message;
+            const set_result r = too_long ? set_result::bad_syntax : apply_setting(line, &settings_, &message);
+            if (r == set_result::ok || !reply.empty())
+                return;
+            log_error("SET: " + message);
+            reply = r == set_result::unknown_key ? "303 ERR UNKNOWN PARAMETER\n"
+                    : r == set_result::bad_value ? "304 ERR BAD VALUE\n"
+                                                 : "302 ERR NOT A KEY=VALUE LINE\n";
+        }))
+        return;
+    // The valid lines are applied either way; the reply names the first fault.
+    out_.write(reply.empty() ? "203 OK SETTINGS RECEIVED\n" : reply);
+}
+
+void speech_module::do_speak(message_kind kind) {
+    if (!initialized_) {
+        out_.write("301 ERR NOT INITIALIZED\n");
+        return;
+    }
+    // A new message replaces the one being spoken, whose audio is dropped now.
+    stop_current(false);
+    out_.write("202 OK RECEIVING MESSAGE\n");
+    std::string message, line;
+    bool too_long = false, over = false, ended = false;
+    while (in_.next(&line, &too_long)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!over && line != "." && message.size() + line.size() > kMaxMessageBytes)
+            over = true;
+        if (over ? line == "." : append_data_line(line, &message)) {
+            ended = true;
+            break;
+        }
+        over = over || too_long;
+    }
+    if (!ended)
+        return;
+    if (over) {
+        log_error("a message of more than " + std::to_string(kMaxMessageBytes) + " bytes is refused");
+        out_.write("301 ERR MESSAGE TOO LONG\n");
+        return;
+    }
+
+    auto job = std::make_shared<speech_job>();
+    const voice_choice choice = voices_.choose(settings_);
+    job->voice = choice.voice->voice.get();
+    job->rate = choice.voice->info.sample_rate;
+    job->params = brimlark_synth_default_params();
+    job->params.speaker = choice.speaker;
+    job->params.length_scale = choice.voice->info.length_scale / speed_of_rate(settings_.rate);
+    job->params.peak_level = peak_level_of_volume(settings_.volume);
+    job->params.sentence_silence = config_.sentence_silence;
+    job->params.text_format = BRIMLARK_TEXT_SSML;
+    text_options options;
+    options.language = choice.voice->language;
+    options.punctuation = settings_.punctuation;
+    options.spelling = settings_.spelling;
+    options.cap_let = settings_.cap_let;
+    switch (kind) {
+    case message_kind::text: job->text = prepare_message(message, options); break;
+    case message_kind::character: job->text = char_message(message, options); break;
+    case message_kind::key: job->text = key_message(message, options); break;
+    case message_kind::sound_icon: job->lead = tone(job->rate, kIconSeconds); break;
+    }
+    log_info("speaking with " + choice.voice->name + ": " + job->text);
+    pause_requested_ = false;
+    {
+        std::lock_guard<std::mutex> hold(out_.lock());
+        out_.write_locked("200 OK SPEAKING\n701 BEGIN\n");
+    }
+    job->synthesis = std::thread(synthesize, job.get());
+    current_ = job;
+    jobs_.push_back(job);
+    {
+        std::lock_guard<std::mutex> hold(state_mutex_);
+        next_job_ = job;
+    }
+    state_changed_.notify_all();
+}
+
+void speech_module::stop_current(bool report) {
+    if (!current_)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(out_.lock());
+        if (!current_->ended) {
+            current_->ended = true;
+            current_->cancelled = true;
+            if (report)
+                out_.write_locked("703 STOP\n");
+        }
+    }
+    current_->cancelled = true;
+    current_->changed.notify_all();
+    current_.reset();
+}
+
+void speech_module::do_stop() { stop_current(true); }
+
+void speech_module::do_pause() {
+    if (current_)
+        pause_requested_ = true;
+}
+
+void speech_module::reap_finished() {
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+        bool done;
+        {
+            std::lock_guard<std::mutex> hold((*it)->mutex);
+            done = (*it)->synthesis_done;
+        }
+        if (done && *it != current_) {
+            (*it)->synthesis.join();
+            it = jobs_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool speech_module::emit(speech_job &job, const std::string &lines) {
+    std::lock_guard<std::mutex> hold(out_.lock());
+    if (job.ended)
+        return false;
+    return out_.write_locked(lines);
+}
+
+std::vector<int16_t> speech_module::tone(int rate, float seconds) const {
+    const size_t n = static_cast<size_t>(seconds * static_cast<float>(rate));
+    const size_t fade = static_cast<size_t>(0.005f * static_cast<float>(rate));
+    const float amplitude = 0.3f * 32767.0f * std::pow(10.0f, peak_level_of_volume(settings_.volume) / 20.0f);
+    std::vector<int16_t> samples(n);
+    for (size_t i = 0; i < n; ++i) {
+        float gain = 1.0f;
+        if (i < fade)
+            gain = static_cast<float>(i) / static_cast<float>(fade);
+        else if (n - i < fade)
+            gain = static_cast<float>(n - i) / static_cast<float>(fade);
+        samples[i] = static_cast<int16_t>(amplitude * gain *
+                                          std::sin(2.0f * static_cast<float>(M_PI) * config_.capital_tone_hz *
+                                                   static_cast<float>(i) / static_cast<float>(rate)));
+    }
+    return samples;
+}
+
+// Sends samples to the daemon in 705 blocks, or plays them; false once the job is over.
+bool speech_module::play(speech_job &job, const int16_t *samples, size_t count, int rate) {
+    std::string method, device;
+    {
+        std::lock_guard<std::mutex> hold(state_mutex_);
+        method = audio_method_;
+        device = alsa_device_;
+    }
+    if (method == "server") {
+        for (size_t at = 0; at < count; at += kSamplesPerAudioBlock) {
+            const std::string block =
+                audio_reply(samples + at, std::min(kSamplesPerAudioBlock, count - at), rate);
+            std::lock_guard<std::mutex> hold(out_.lock());
+            if (job.ended)
+                return false;
+            if (!out_.write_locked(block))
+                return false;
+        }
+        return !job.cancelled;
+    }
+    std::string error;
+    if (!alsa_.open(device, rate, &error) || !alsa_.write(samples, count, job.cancelled, &error)) {
+        if (!job.cancelled)
+            log_error(error);
+        return false;
+    }
+    return true;
+}
+
+void speech_module::speak_job(speech_job &job) {
+    const int tone_rate = job.rate;
+    if (!job.lead.empty() && !play(job, job.lead.data(), job.lead.size(), tone_rate))
+        return;
+    for (;;) {
+        speech_piece piece;
+        {
+            std::unique_lock<std::mutex> hold(job.mutex);
+            job.changed.wait(hold, [&] { return job.cancelled || !job.pieces.empty() || job.synthesis_done; });
+            if (job.cancelled)
+                break;
+            if (job.pieces.empty())
+                break; // all spoken
+            piece = std::move(job.pieces.front());
+            job.pieces.pop_front();
+        }
+        size_t at = 0;
+        for (const auto &[offset, name] : piece.marks) {
+            if (offset > at && !play(job, piece.samples.data() + at, offset - at, piece.rate))
+                break;
+            at = std::max(at, offset);
+            if (name == kToneMark) {
+                const std::vector<int16_t> t = tone(piece.rate, kToneSeconds);
+                if (!play(job, t.data(), t.size(), piece.rate))
+                    break;
+                continue;
+            }
+            if (!emit(job, "700-" + name + "\n700 INDEX MARK\n"))
+                break;
+            if (pause_requested_) {
+                // The speech up to the mark is heard; the daemon resumes from the mark.
+                alsa_.finish(job.cancelled);
+                std::lock_guard<std::mutex> hold(out_.lock());
+                if (!job.ended) {
+                    job.ended = true;
+                    job.cancelled = true;
+                    out_.write_locked("704 PAUSE\n");
+                }
+                job.changed.notify_all();
+                return;
+            }
+        }
+        if (job.cancelled)
+            break;
+        if (at < piece.samples.size())
+            play(job, piece.samples.data() + at, piece.samples.size() - at, piece.rate);
+    }
+    if (job.cancelled) {
+        alsa_.drop();
+        return;
+    }
+    alsa_.finish(job.cancelled);
+    {
+        std::lock_guard<std::mutex> hold(out_.lock());
+        if (!job.ended) {
+            job.ended = true;
+            out_.write_locked("702 END\n");
+        }
+    }
+}
+
+void speech_module::speech_loop() {
+    for (;;) {
+        std::shared_ptr<speech_job> job;
+        {
+            std::unique_lock<std::mutex> hold(state_mutex_);
+            state_changed_.wait(hold, [&] { return quitting_ || next_job_; });
+            if (quitting_)
+                return;
+            job = std::move(next_job_);
+        }
+        speak_job(*job);
+    }
+}
