@@ -3,6 +3,7 @@
 replies, events and 705 audio back."""
 
 import os
+import re
 import select
 import subprocess
 import time
@@ -12,21 +13,17 @@ class ModuleError(AssertionError):
     pass
 
 
+_ESCAPED = re.compile(b"\x7d(.)", re.S)
+
+
 def unescape_audio(body):
     """The 705 body as sent: 0x7D then the byte with bit 5 flipped stands for that byte."""
-    out = bytearray()
-    i = 0
-    while i < len(body):
-        b = body[i]
-        if b == 0x7D:
-            if i + 1 >= len(body):
-                raise ModuleError("a 705 body ends in an escape byte")
-            out.append(body[i + 1] ^ 0x20)
-            i += 2
-        else:
-            out.append(b)
-            i += 1
-    return bytes(out)
+    if body.endswith(b"\x7d") and not body.endswith(b"\x7d\x7d"):
+        # An odd run of escape bytes at the end leaves the last one without its byte.
+        run = len(body) - len(body.rstrip(b"\x7d"))
+        if run % 2:
+            raise ModuleError("a 705 body ends in an escape byte")
+    return _ESCAPED.sub(lambda m: bytes([m.group(1)[0] ^ 0x20]), body)
 
 
 class Event:
