@@ -47,6 +47,7 @@ class Module:
                                      stderr=stderr if stderr is not None else subprocess.PIPE,
                                      env=env)
         self.buffer = b""
+        self.early = []  # events read while waiting for a reply
         self.fd = self.proc.stdout.fileno()
 
     # --- Raw lines -------------------------------------------------------------------
@@ -86,7 +87,12 @@ class Module:
         daemon reads). Events that come first are kept in self.early."""
         lines = []
         while True:
-            line = self.read_line(timeout).decode("utf-8", "replace")
+            raw = self.read_line(timeout)
+            if not lines and raw[:2] == b"70":
+                # An event of the message being spoken, written before the reply.
+                self.early.append(self._event_from(raw, timeout))
+                continue
+            line = raw.decode("utf-8", "replace")
             lines.append(line)
             if len(line) < 4 or line[3] == " ":
                 return lines
@@ -123,7 +129,9 @@ class Module:
     # --- Events ----------------------------------------------------------------------
 
     def event(self, timeout=20.0):
-        line = self.read_line(timeout)
+        return self._event_from(self.read_line(timeout), timeout)
+
+    def _event_from(self, line, timeout):
         at = time.monotonic()
         if line.startswith(b"700-"):
             name = line[4:].decode()

@@ -232,8 +232,11 @@ def test_a_new_message_replaces_the_one_being_spoken(module):
     assert module.speak(LONG_TEXT) == ["200 OK SPEAKING"]
     assert module.event().kind == "701"
     assert module.event().kind == "audio"
+    module.early.clear()
     events = speak_all(module, "<speak>The new one.</speak>")
-    # No audio of the old message after the new one's reply; one END, the new one's.
+    # The old message's audio may come before the SPEAK's reply, never after it; no END
+    # nor STOP for it: one BEGIN and one END, the new one's.
+    assert all(e.kind == "audio" for e in module.early), module.early
     assert events[-1].kind == "702"
     assert [e.kind for e in events].count("701") == 1
     assert samples_of(events) == alone
