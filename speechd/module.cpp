@@ -326,6 +326,7 @@ void speech_module::do_speak(message_kind kind) {
     options.punctuation = settings_.punctuation;
     options.spelling = settings_.spelling;
     options.cap_let = settings_.cap_let;
+    message = valid_utf8(message);
     switch (kind) {
     case message_kind::text: job->text = prepare_message(message, options); break;
     case message_kind::character: job->text = char_message(message, options); break;

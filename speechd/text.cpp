@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "text.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -169,8 +171,9 @@ std::string transform_run(const std::string &text, const text_options &o) {
             out += " " + one_character(ch, o) + " ";
             continue;
         }
-        if (named_in_mode(c, o.punctuation) && is_english(o.language)) {
-            out += std::string(" ") + sign_name_of(c);
+        if (named_in_mode(c, o.punctuation)) {
+            // English names from the table; other languages' from the phonemizer.
+            out += " " + (is_english(o.language) ? std::string(sign_name_of(c)) : spelt(ch));
             if (std::strchr(kClauseSigns, c))
                 out += xml_escape(ch);
             out.push_back(' ');
@@ -248,6 +251,46 @@ bool has_root(const std::vector<piece> &pieces) {
 }
 
 } // namespace
+
+std::string valid_utf8(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        size_t n = 0;
+        uint32_t cp = 0;
+        if (b >= 0x01 && b < 0x80) {
+            n = 1;
+            cp = b;
+        } else if (b >= 0xC2 && b < 0xE0) {
+            n = 2;
+            cp = b & 0x1F;
+        } else if (b >= 0xE0 && b < 0xF0) {
+            n = 3;
+            cp = b & 0x0F;
+        } else if (b >= 0xF0 && b < 0xF5) {
+            n = 4;
+            cp = b & 0x07;
+        }
+        bool ok = n > 0 && i + n <= text.size();
+        for (size_t k = 1; ok && k < n; ++k) {
+            const unsigned char c = static_cast<unsigned char>(text[i + k]);
+            ok = (c & 0xC0) == 0x80;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8 either.
+        ok = ok && !(n == 3 && cp < 0x800) && !(n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
+             !(cp >= 0xD800 && cp <= 0xDFFF);
+        if (ok) {
+            out.append(text, i, n);
+            i += n;
+        } else {
+            out.push_back(' ');
+            ++i;
+        }
+    }
+    return out;
+}
 
 std::string xml_escape(const std::string &text) {
     std::string out;

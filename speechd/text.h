@@ -31,6 +31,10 @@ std::string key_message(const std::string &key, const text_options &options);
 // is malformed. Never reads a tag aloud: an unclosed '<' drops the rest of the text.
 std::string strip_markup(const std::string &ssml);
 
+// The text with each byte that is not part of valid UTF-8 (and each NUL) replaced by a
+// space, so that one bad byte from a client does not silence the whole message.
+std::string valid_utf8(const std::string &text);
+
 // Escapes &, < and > (and quotes) for SSML text.
 std::string xml_escape(const std::string &text);
 

@@ -59,7 +59,10 @@ bool voice_set::load(const module_config &config, std::string *error,
                 found.emplace_back(name, dir);
     std::vector<std::pair<std::string, std::string>> wanted;
     if (config.voices.empty()) {
-        wanted = found;
+        // The build's tone voice ("demo", every phoneme a beep) only where nothing else is.
+        for (const auto &f : found)
+            if (f.first != "demo" || found.size() == 1)
+                wanted.push_back(f);
     } else {
         for (const std::string &name : config.voices) {
             auto it = std::find_if(found.begin(), found.end(), [&](const auto &f) { return f.first == name; });
