@@ -9,9 +9,9 @@ bool line_reader::next(std::string *line, bool *too_long) {
     line->clear();
     *too_long = false;
     for (;;) {
-        const char *begin = buffer_.data() + start_;
         const size_t available = buffer_.size() - start_;
-        if (const void *nl = std::memchr(begin, '\n', available)) {
+        const char *begin = available > 0 ? buffer_.data() + start_ : "";
+        if (const void *nl = available > 0 ? std::memchr(begin, '\n', available) : nullptr) {
             const size_t length = static_cast<const char *>(nl) - begin;
             const size_t room = kMaxLineBytes - std::min(kMaxLineBytes, line->size());
             if (length > room)

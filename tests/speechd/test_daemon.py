@@ -14,6 +14,9 @@ import pytest
 
 import speechd
 
+# The client's reader thread ends with an exception when its connection closes.
+pytestmark = pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+
 LONG_TEXT = " ".join("This is sentence number %d of a long text that goes on." % i for i in range(1, 30))
 
 
