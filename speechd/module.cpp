@@ -33,6 +33,7 @@ struct speech_job {
     brimlark_synth_params params{};
     std::vector<int16_t> lead; // a tone before the speech (SOUND_ICON)
     int rate = 22050;
+    float tone_level = 0.0f; // dBFS of the capital tones, from the volume when it began
 
     std::thread synthesis;
 };
@@ -321,6 +322,7 @@ void speech_module::do_speak(message_kind kind) {
     job->params.peak_level = peak_level_of_volume(settings_.volume);
     job->params.sentence_silence = config_.sentence_silence;
     job->params.text_format = BRIMLARK_TEXT_SSML;
+    job->tone_level = job->params.peak_level;
     text_options options;
     options.language = choice.voice->language;
     options.punctuation = settings_.punctuation;
@@ -331,7 +333,7 @@ void speech_module::do_speak(message_kind kind) {
     case message_kind::text: job->text = prepare_message(message, options); break;
     case message_kind::character: job->text = char_message(message, options); break;
     case message_kind::key: job->text = key_message(message, options); break;
-    case message_kind::sound_icon: job->lead = tone(job->rate, kIconSeconds); break;
+    case message_kind::sound_icon: job->lead = tone(job->rate, kIconSeconds, job->params.peak_level); break;
     }
     log_info("speaking with " + choice.voice->name + ": " + job->text);
     pause_requested_ = false;
@@ -396,10 +398,11 @@ bool speech_module::emit(speech_job &job, const std::string &lines) {
     return out_.write_locked(lines);
 }
 
-std::vector<int16_t> speech_module::tone(int rate, float seconds) const {
+std::vector<int16_t> speech_module::tone(int rate, float seconds, float level) const {
     const size_t n = static_cast<size_t>(seconds * static_cast<float>(rate));
     const size_t fade = static_cast<size_t>(0.005f * static_cast<float>(rate));
-    const float amplitude = 0.3f * 32767.0f * std::pow(10.0f, peak_level_of_volume(settings_.volume) / 20.0f);
+    // A third of the speech's peak: heard, not startling.
+    const float amplitude = 0.3f * 32767.0f * std::pow(10.0f, level / 20.0f);
     std::vector<int16_t> samples(n);
     for (size_t i = 0; i < n; ++i) {
         float gain = 1.0f;
@@ -465,7 +468,7 @@ void speech_module::speak_job(speech_job &job) {
                 break;
             at = std::max(at, offset);
             if (name == kToneMark) {
-                const std::vector<int16_t> t = tone(piece.rate, kToneSeconds);
+                const std::vector<int16_t> t = tone(piece.rate, kToneSeconds, job.tone_level);
                 if (!play(job, t.data(), t.size(), piece.rate))
                     break;
                 continue;

@@ -51,7 +51,7 @@ class speech_module {
     void speak_job(speech_job &job);
     bool play(speech_job &job, const int16_t *samples, size_t count, int rate);
     bool emit(speech_job &job, const std::string &lines);
-    std::vector<int16_t> tone(int rate, float seconds) const;
+    std::vector<int16_t> tone(int rate, float seconds, float level) const;
 
     std::string config_path_;
     line_reader in_;

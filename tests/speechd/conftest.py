@@ -48,7 +48,11 @@ def start(module_path, config_path, log_path=None):
 
 @pytest.fixture
 def module(module_path, config, tmp_path):
-    m = start(module_path, config, str(tmp_path / "module.log"))
+    log = tmp_path / "module.log"
+    m = start(module_path, config, str(log))
     m.init()
     yield m
     m.close()
+    # In a sanitizer build, a report in the module's log fails the test that caused it.
+    text = log.read_text(errors="replace")
+    assert "Sanitizer" not in text and "runtime error" not in text, text[-4000:]
