@@ -25,6 +25,7 @@ struct speech_job {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<speech_piece> pieces;
+    size_t queued_samples = 0; // in pieces
     bool synthesis_done = false;
 
     // What to speak.
@@ -41,7 +42,18 @@ struct speech_job {
 namespace {
 
 constexpr float kToneSeconds = 0.06f;
+// Speech made ahead of what was sent or played: a long text is not made whole in memory
+// while the module plays it in real time, nor made on after a stop in vain.
+constexpr double kMaxAheadSeconds = 20.0;
 constexpr float kIconSeconds = 0.1f;
+
+// Stops the job's synthesis and wakes whoever waits for it. The flag is set before the
+// lock is taken, so that a waiter that checked it just before cannot miss the wake-up.
+void cancel(speech_job &job) {
+    job.cancelled = true;
+    { std::lock_guard<std::mutex> hold(job.mutex); }
+    job.changed.notify_all();
+}
 
 int chunk_to_piece(const brimlark_chunk *chunk, void *user) {
     auto *job = static_cast<speech_job *>(user);
@@ -54,7 +66,10 @@ int chunk_to_piece(const brimlark_chunk *chunk, void *user) {
         piece.marks.emplace_back(std::min(chunk->marks[i].sample_offset, chunk->sample_count),
                                  chunk->marks[i].name ? chunk->marks[i].name : "");
     {
-        std::lock_guard<std::mutex> hold(job->mutex);
+        std::unique_lock<std::mutex> hold(job->mutex);
+        const size_t limit = static_cast<size_t>(kMaxAheadSeconds * chunk->sample_rate);
+        job->changed.wait(hold, [&] { return job->cancelled || job->queued_samples < limit; });
+        job->queued_samples += piece.samples.size();
         job->pieces.push_back(std::move(piece));
     }
     job->changed.notify_all();
@@ -363,8 +378,7 @@ void speech_module::stop_current(bool report) {
                 out_.write_locked("703 STOP\n");
         }
     }
-    current_->cancelled = true;
-    current_->changed.notify_all();
+    cancel(*current_);
     current_.reset();
 }
 
@@ -461,7 +475,9 @@ void speech_module::speak_job(speech_job &job) {
                 break; // all spoken
             piece = std::move(job.pieces.front());
             job.pieces.pop_front();
+            job.queued_samples -= piece.samples.size();
         }
+        job.changed.notify_all(); // the synthesis may go on
         size_t at = 0;
         for (const auto &[offset, name] : piece.marks) {
             if (offset > at && !play(job, piece.samples.data() + at, offset - at, piece.rate))
@@ -478,13 +494,14 @@ void speech_module::speak_job(speech_job &job) {
             if (pause_requested_) {
                 // The speech up to the mark is heard; the daemon resumes from the mark.
                 alsa_.finish(job.cancelled);
-                std::lock_guard<std::mutex> hold(out_.lock());
-                if (!job.ended) {
-                    job.ended = true;
-                    job.cancelled = true;
-                    out_.write_locked("704 PAUSE\n");
+                {
+                    std::lock_guard<std::mutex> hold(out_.lock());
+                    if (!job.ended) {
+                        job.ended = true;
+                        out_.write_locked("704 PAUSE\n");
+                    }
                 }
-                job.changed.notify_all();
+                cancel(job);
                 return;
             }
         }
