@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "text.h"
 
+#include "names.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -8,39 +10,11 @@
 
 namespace {
 
-struct sign_name {
-    char sign;
-    const char *name;
-};
-
-// English names of the ASCII signs; the other languages have their signs spelt by the
-// phonemizer (say-as characters).
-constexpr sign_name kSignNames[] = {
-    {'!', "exclamation mark"}, {'"', "quote"},        {'#', "number sign"},
-    {'$', "dollar"},           {'%', "percent"},      {'&', "and"},
-    {'\'', "apostrophe"},      {'(', "left paren"},   {')', "right paren"},
-    {'*', "star"},             {'+', "plus"},         {',', "comma"},
-    {'-', "dash"},             {'.', "dot"},          {'/', "slash"},
-    {':', "colon"},            {';', "semicolon"},    {'<', "less than"},
-    {'=', "equals"},           {'>', "greater than"}, {'?', "question mark"},
-    {'@', "at"},               {'[', "left bracket"}, {'\\', "backslash"},
-    {']', "right bracket"},    {'^', "caret"},        {'_', "underscore"},
-    {'`', "backtick"},         {'{', "left brace"},   {'|', "bar"},
-    {'}', "right brace"},      {'~', "tilde"},
-};
-
 // Which signs each punctuation mode names; "all" names every sign above.
 constexpr const char *kSomeSigns = "#$%&*+/<=>@\\^_|~`";
 constexpr const char *kMostSigns = "#$%&*+/<=>@\\^_|~`\"()[]{}'-";
 // Signs that end or split a clause: named and kept, so that the pause stays.
 constexpr const char *kClauseSigns = ".,;:!?";
-
-const char *sign_name_of(char c) {
-    for (const sign_name &s : kSignNames)
-        if (s.sign == c)
-            return s.name;
-    return nullptr;
-}
 
 bool is_english(const std::string &language) {
     return language.empty() || language.compare(0, 2, "en") == 0 ||
@@ -48,7 +22,7 @@ bool is_english(const std::string &language) {
 }
 
 bool named_in_mode(char c, const std::string &mode) {
-    if (c == '\0' || !sign_name_of(c))
+    if (!sign_name(c, "en"))
         return false;
     if (mode == "all")
         return true;
@@ -92,8 +66,8 @@ std::string capital_prefix(const std::string &ch, const text_options &o) {
 // One character on its own: a sign by name (English) or spelt, a letter with its capital
 // announcement.
 std::string one_character(const std::string &ch, const text_options &o) {
-    if (ch.size() == 1 && is_english(o.language))
-        if (const char *name = sign_name_of(ch[0]))
+    if (ch.size() == 1)
+        if (const char *name = sign_name(ch[0], o.language))
             return xml_escape(name);
     return capital_prefix(ch, o) + spelt(ch);
 }
@@ -172,8 +146,9 @@ std::string transform_run(const std::string &text, const text_options &o) {
             continue;
         }
         if (named_in_mode(c, o.punctuation)) {
-            // English names from the table; other languages' from the phonemizer.
-            out += " " + (is_english(o.language) ? std::string(sign_name_of(c)) : spelt(ch));
+            // The language's name, else the phonemizer's spelling.
+            const char *name = sign_name(c, o.language);
+            out += " " + (name ? xml_escape(name) : spelt(ch));
             if (std::strchr(kClauseSigns, c))
                 out += xml_escape(ch);
             out.push_back(' ');
@@ -324,22 +299,11 @@ std::string prepare_message(const std::string &ssml, const text_options &options
 
 std::string char_message(const std::string &character, const text_options &options) {
     if (character == "space" || character == " ")
-        return "<speak>space</speak>";
+        return "<speak>" + xml_escape(key_name("space", options.language)) + "</speak>";
     return "<speak>" + one_character(character, options) + "</speak>";
 }
 
 std::string key_message(const std::string &key, const text_options &options) {
-    static const struct {
-        const char *key;
-        const char *name;
-    } kKeyNames[] = {
-        {"double-quote", "double quote"}, {"kp-*", "keypad star"}, {"kp-+", "keypad plus"},
-        {"kp--", "keypad minus"},         {"kp-.", "keypad dot"},  {"kp-/", "keypad slash"},
-        {"kp-enter", "keypad enter"},     {"next", "page down"},   {"prior", "page up"},
-        {"down", "down arrow"},           {"up", "up arrow"},      {"left", "left arrow"},
-        {"right", "right arrow"},         {"window", "windows"},   {"num-lock", "num lock"},
-        {"scroll-lock", "scroll lock"},   {"backspace", "backspace"},
-    };
     // Modifiers come first, joined by '_': "control_alt_delete". A lone "_" is the key.
     std::vector<std::string> parts;
     size_t start = 0;
@@ -355,8 +319,10 @@ std::string key_message(const std::string &key, const text_options &options) {
     if (parts.empty())
         return "<speak></speak>";
     std::string out;
-    for (size_t i = 0; i + 1 < parts.size(); ++i)
-        out += xml_escape(parts[i]) + " ";
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        const char *name = key_name(parts[i], options.language);
+        out += xml_escape(name ? name : parts[i]) + " ";
+    }
     const std::string &last = parts.back();
     const bool english = is_english(options.language);
     if (last.size() == 1 || (utf8_length(static_cast<unsigned char>(last[0])) == last.size())) {
@@ -366,11 +332,8 @@ std::string key_message(const std::string &key, const text_options &options) {
     } else if (last.size() >= 2 && last[0] == 'f' && last.find_first_not_of("0123456789", 1) == std::string::npos) {
         out += spelt("F") + " " + last.substr(1);
     } else {
-        std::string name;
-        if (english)
-            for (const auto &k : kKeyNames)
-                if (last == k.key)
-                    name = k.name;
+        const char *known = key_name(last, options.language);
+        std::string name = known ? known : "";
         if (name.empty()) {
             name = last;
             for (char &c : name)

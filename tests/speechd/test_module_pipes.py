@@ -256,15 +256,24 @@ def test_pause_stops_at_the_next_mark(module):
 
 # --- Characters, keys, icons, and the reading settings -------------------------------------
 
+CHARACTER_CASES = [
+    # language, command, data
+    ("en", "CHAR", "a"), ("en", "CHAR", "space"), ("en", "CHAR", ","), ("en", "CHAR", "é"),
+    ("en", "KEY", "shift_a"), ("en", "KEY", "kp-enter"), ("en", "KEY", "control_alt_delete"),
+    ("en", "KEY", "f12"), ("en", "KEY", "_"), ("en", "SOUND_ICON", "message"),
+    # Signs and keys by their Italian names: eSpeak NG alone says nothing for a lone ",".
+    ("it", "CHAR", ","), ("it", "CHAR", "space"), ("it", "KEY", "shift_up"),
+]
+
+
 def test_char_key_and_sound_icon_are_spoken(module):
-    for command, data in [("CHAR", "a"), ("CHAR", "space"), ("CHAR", ","), ("CHAR", "é"),
-                          ("KEY", "shift_a"), ("KEY", "kp-enter"), ("KEY", "control_alt_delete"),
-                          ("KEY", "f12"), ("KEY", "_"), ("SOUND_ICON", "message")]:
+    for language, command, data in CHARACTER_CASES:
+        module.settings("SET", ["language=%s" % language])
         events = speak_all(module, data, command)
-        assert events[-1].kind == "702", (command, data, events)
+        assert events[-1].kind == "702", (language, command, data, events)
         n = samples_of(events)
-        assert n > 0.04 * 22050, (command, data, n)
-        assert n < 3 * 22050, (command, data, n)
+        assert 0.04 * 22050 < n < 3 * 22050, (language, command, data, n)
+    module.settings("SET", ["language=c"])
 
 
 def test_capital_letters_are_announced(module):
