@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "settings.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -34,8 +35,14 @@ bool split_words(const std::string &line, std::vector<std::string> *words) {
     return true;
 }
 
+// strtol and strtof skip leading blanks: a value is refused with them, as with trailing ones.
+bool starts_a_number(const std::string &text) {
+    return !text.empty() && (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-' ||
+                             text[0] == '+' || text[0] == '.');
+}
+
 bool parse_int(const std::string &text, long low, long high, int *out) {
-    if (text.empty())
+    if (!starts_a_number(text))
         return false;
     errno = 0;
     char *end = nullptr;
@@ -47,7 +54,7 @@ bool parse_int(const std::string &text, long low, long high, int *out) {
 }
 
 bool parse_float(const std::string &text, float low, float high, float *out) {
-    if (text.empty())
+    if (!starts_a_number(text))
         return false;
     errno = 0;
     char *end = nullptr;
