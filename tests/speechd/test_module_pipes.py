@@ -2,6 +2,7 @@
 """sd_brimlark driven over its pipes as the speech daemon drives it."""
 
 import os
+import random
 import struct
 import threading
 import time
@@ -370,3 +371,50 @@ def test_alsa_playback_plays_there_and_stops(module_path, config, tmp_path):
     finally:
         device.stopped = True
         m.close()
+
+
+# --- A screen reader's pace ----------------------------------------------------------------
+
+def test_keys_pressed_in_quick_succession_keep_every_message_whole(module):
+    """SPEAK, CHAR, KEY, STOP, PAUSE and SET in a fixed random order with short gaps, as a
+    user moving through a document: each message begins once and ends at most once (END,
+    STOP or PAUSE, or replaced by the next without an event), and nothing of it comes after
+    its end."""
+    rng = random.Random(7)
+    stream = []  # every event, in order, with the command that preceded it
+    for step in range(150):
+        action = rng.choice(["speak", "speak", "char", "key", "stop", "pause", "set"])
+        if action == "speak":
+            text = rng.choice(["<speak>Next line.</speak>", "<speak>%s</speak>" % LONG_TEXT[:400],
+                               '<speak>A<mark name="__spd_0"/> b.<mark name="__spd_1"/></speak>'])
+            assert module.speak(text) == ["200 OK SPEAKING"]
+        elif action == "char":
+            assert module.speak(rng.choice("aB,. "), "CHAR") == ["200 OK SPEAKING"]
+        elif action == "key":
+            assert module.speak(rng.choice(["shift_a", "down", "control_home"]), "KEY") == ["200 OK SPEAKING"]
+        elif action == "stop":
+            module.send("STOP")
+        elif action == "pause":
+            module.send("PAUSE")
+        else:
+            assert module.settings("SET", ["rate=%d" % rng.randint(-100, 100)])[1] == ["203 OK SETTINGS RECEIVED"]
+        stream.extend(module.early)
+        module.early.clear()
+        stream.extend(module.quiet_for(rng.choice([0.0, 0.005, 0.03, 0.1])))
+    module.send("STOP")
+    stream.extend(module.quiet_for(1.0))
+    stream.extend(module.early)
+
+    open_message = False
+    for i, e in enumerate(stream):
+        context = "event %d of %r" % (i, stream[max(0, i - 5):i + 2])
+        if e.kind == "701":
+            open_message = True  # a new message, possibly replacing the last one
+        elif e.kind in ("702", "703", "704"):
+            assert open_message, "a second end of one message: " + context
+            open_message = False
+        else:
+            assert open_message, "%s after its message ended: %s" % (e.kind, context)
+    assert not open_message, "the last message never ended"
+    events = speak_all(module, "<speak>Still whole.</speak>")
+    assert events[-1].kind == "702" and samples_of(events) > 0
