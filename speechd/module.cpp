@@ -5,15 +5,9 @@
 #include "text.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
-
-// A piece of speech on its way to the daemon: samples and the marks within them.
-struct speech_piece {
-    std::vector<int16_t> samples;
-    int rate = 0;
-    std::vector<std::pair<size_t, std::string>> marks; // sample offset, name
-};
 
 // One message from SPEAK (or CHAR, KEY, SOUND_ICON) to its END, STOP or PAUSE. It ends
 // through one path: whoever first sets `ended` (under the output lock) writes its final
@@ -33,9 +27,22 @@ struct speech_job {
     std::string text; // SSML
     brimlark_synth_params params{};
     std::vector<int16_t> lead; // a tone before the speech (SOUND_ICON)
+    // Where its speech is kept when it is short (empty key: not kept), and what was made.
+    speech_cache *cache = nullptr;
+    std::string cache_key;
+    speech_pieces made;
+    size_t made_samples = 0;
     int rate = 22050;
     float tone_level = 0.0f; // dBFS of the capital tones, from the volume when it began
 
+    // The audio route when it began: to the daemon, written by the synthesis thread as each
+    // chunk comes (no hand-over on the way to the first audio), or played by the speech
+    // thread on an ALSA device.
+    bool server_audio = true;
+    std::string alsa_device;
+    bool any_chunk = false; // the synthesis thread's
+
+    speech_module *module = nullptr;
     std::thread synthesis;
 };
 
@@ -53,55 +60,6 @@ void cancel(speech_job &job) {
     job.cancelled = true;
     { std::lock_guard<std::mutex> hold(job.mutex); }
     job.changed.notify_all();
-}
-
-int chunk_to_piece(const brimlark_chunk *chunk, void *user) {
-    auto *job = static_cast<speech_job *>(user);
-    if (job->cancelled)
-        return 1;
-    speech_piece piece;
-    piece.samples.assign(chunk->samples, chunk->samples + chunk->sample_count);
-    piece.rate = chunk->sample_rate;
-    for (size_t i = 0; i < chunk->mark_count; ++i)
-        piece.marks.emplace_back(std::min(chunk->marks[i].sample_offset, chunk->sample_count),
-                                 chunk->marks[i].name ? chunk->marks[i].name : "");
-    {
-        std::unique_lock<std::mutex> hold(job->mutex);
-        const size_t limit = static_cast<size_t>(kMaxAheadSeconds * chunk->sample_rate);
-        job->changed.wait(hold, [&] { return job->cancelled || job->queued_samples < limit; });
-        job->queued_samples += piece.samples.size();
-        job->pieces.push_back(std::move(piece));
-    }
-    job->changed.notify_all();
-    return job->cancelled ? 1 : 0;
-}
-
-void synthesize(speech_job *job) {
-    int status = BRIMLARK_OK;
-    if (!job->text.empty()) {
-        status = brimlark_synthesize(job->voice, job->text.c_str(), &job->params, chunk_to_piece, job);
-        bool spoke;
-        {
-            std::lock_guard<std::mutex> hold(job->mutex);
-            spoke = !job->pieces.empty();
-        }
-        if (status == BRIMLARK_ERR_ARGUMENT && !spoke && !job->cancelled) {
-            // Markup the library cannot read: its text is spoken, the tags never.
-            log_error(std::string("the message's markup is refused (") + brimlark_last_error() +
-                      "): speaking its text");
-            brimlark_synth_params plain = job->params;
-            plain.text_format = BRIMLARK_TEXT_PLAIN;
-            const std::string text = strip_markup(job->text);
-            status = brimlark_synthesize(job->voice, text.c_str(), &plain, chunk_to_piece, job);
-        }
-    }
-    if (status != BRIMLARK_OK && status != BRIMLARK_CANCELLED)
-        log_error(std::string("cannot speak the message: ") + brimlark_last_error());
-    {
-        std::lock_guard<std::mutex> hold(job->mutex);
-        job->synthesis_done = true;
-    }
-    job->changed.notify_all();
 }
 
 std::vector<std::string> default_voice_dirs() {
@@ -207,6 +165,7 @@ void speech_module::do_init() {
         return;
     }
     config_ = config;
+    cache_.set_capacity(static_cast<size_t>(config.cache_entries));
     initialized_ = true;
     out_.write(std::string("299-Brimlark ") + brimlark_version() + " (" + brimlark_dependency_versions() +
                ")\n299 OK LOADED SUCCESSFULLY\n");
@@ -338,6 +297,12 @@ void speech_module::do_speak(message_kind kind) {
     job->params.sentence_silence = config_.sentence_silence;
     job->params.text_format = BRIMLARK_TEXT_SSML;
     job->tone_level = job->params.peak_level;
+    job->module = this;
+    {
+        std::lock_guard<std::mutex> hold(state_mutex_);
+        job->server_audio = audio_method_ == "server";
+        job->alsa_device = alsa_device_;
+    }
     text_options options;
     options.language = choice.voice->language;
     options.punctuation = settings_.punctuation;
@@ -356,14 +321,36 @@ void speech_module::do_speak(message_kind kind) {
         std::lock_guard<std::mutex> hold(out_.lock());
         out_.write_locked("200 OK SPEAKING\n701 BEGIN\n");
     }
-    job->synthesis = std::thread(synthesize, job.get());
+    // A short message said before, with the same voice and settings, is not made again.
+    if (!job->text.empty() && job->text.size() <= kCachedTextBytes) {
+        char scales[96];
+        std::snprintf(scales, sizeof scales, "%d %a %a %a|", job->params.speaker,
+                      static_cast<double>(job->params.length_scale),
+                      static_cast<double>(job->params.peak_level),
+                      static_cast<double>(job->params.sentence_silence));
+        job->cache_key = choice.voice->name + "|" + scales + job->text;
+        job->cache = &cache_;
+    }
+    std::shared_ptr<const speech_pieces> kept = job->cache ? cache_.find(job->cache_key) : nullptr;
+    if (kept) {
+        log_debug("speech of the message kept from before");
+        job->pieces.assign(kept->begin(), kept->end());
+        for (const speech_piece &p : *kept)
+            job->queued_samples += p.samples.size();
+        job->synthesis_done = true;
+        job->cache_key.clear();
+    }
+    if (!kept)
+        job->synthesis = std::thread(&speech_module::synthesize, this, job.get());
     current_ = job;
     jobs_.push_back(job);
-    {
-        std::lock_guard<std::mutex> hold(state_mutex_);
-        next_job_ = job;
+    if (kept || !job->server_audio) {
+        {
+            std::lock_guard<std::mutex> hold(state_mutex_);
+            next_job_ = job;
+        }
+        state_changed_.notify_all();
     }
-    state_changed_.notify_all();
 }
 
 void speech_module::stop_current(bool report) {
@@ -397,12 +384,74 @@ void speech_module::reap_finished() {
             done = (*it)->synthesis_done;
         }
         if (done && *it != current_) {
-            (*it)->synthesis.join();
+            if ((*it)->synthesis.joinable())
+                (*it)->synthesis.join();
             it = jobs_.erase(it);
         } else {
             ++it;
         }
     }
+}
+
+int speech_module::on_chunk(const brimlark_chunk *chunk, void *user) {
+    auto *job = static_cast<speech_job *>(user);
+    if (job->cancelled)
+        return 1;
+    job->any_chunk = true;
+    speech_piece piece;
+    piece.samples.assign(chunk->samples, chunk->samples + chunk->sample_count);
+    piece.rate = chunk->sample_rate;
+    for (size_t i = 0; i < chunk->mark_count; ++i)
+        piece.marks.emplace_back(std::min(chunk->marks[i].sample_offset, chunk->sample_count),
+                                 chunk->marks[i].name ? chunk->marks[i].name : "");
+    if (!job->cache_key.empty()) {
+        job->made_samples += piece.samples.size();
+        if (job->made_samples <= kCachedSamples)
+            job->made.push_back(piece);
+        else
+            job->cache_key.clear(); // too long to keep
+    }
+    if (job->server_audio)
+        return job->module->speak_piece(*job, piece) ? 0 : 1;
+    {
+        std::unique_lock<std::mutex> hold(job->mutex);
+        const size_t limit = static_cast<size_t>(kMaxAheadSeconds * chunk->sample_rate);
+        job->changed.wait(hold, [&] { return job->cancelled || job->queued_samples < limit; });
+        job->queued_samples += piece.samples.size();
+        job->pieces.push_back(std::move(piece));
+    }
+    job->changed.notify_all();
+    return job->cancelled ? 1 : 0;
+}
+
+void speech_module::synthesize(speech_job *job) {
+    if (job->server_audio && !job->lead.empty())
+        play(*job, job->lead.data(), job->lead.size(), job->rate);
+    int status = BRIMLARK_OK;
+    if (!job->text.empty() && !job->cancelled) {
+        status = brimlark_synthesize(job->voice, job->text.c_str(), &job->params, on_chunk, job);
+        if (status == BRIMLARK_ERR_ARGUMENT && !job->any_chunk && !job->cancelled) {
+            // Markup the library cannot read: its text is spoken, the tags never.
+            log_error(std::string("the message's markup is refused (") + brimlark_last_error() +
+                      "): speaking its text");
+            brimlark_synth_params plain = job->params;
+            plain.text_format = BRIMLARK_TEXT_PLAIN;
+            const std::string text = strip_markup(job->text);
+            status = brimlark_synthesize(job->voice, text.c_str(), &plain, on_chunk, job);
+        }
+    }
+    if (status != BRIMLARK_OK && status != BRIMLARK_CANCELLED)
+        log_error(std::string("cannot speak the message: ") + brimlark_last_error());
+    // Only speech made whole is kept.
+    if (status == BRIMLARK_OK && !job->cancelled && !job->cache_key.empty())
+        job->cache->insert(job->cache_key, std::move(job->made));
+    {
+        std::lock_guard<std::mutex> hold(job->mutex);
+        job->synthesis_done = true;
+    }
+    job->changed.notify_all();
+    if (job->server_audio)
+        finish_job(*job);
 }
 
 bool speech_module::emit(speech_job &job, const std::string &lines) {
@@ -433,13 +482,7 @@ std::vector<int16_t> speech_module::tone(int rate, float seconds, float level) c
 
 // Sends samples to the daemon in 705 blocks, or plays them; false once the job is over.
 bool speech_module::play(speech_job &job, const int16_t *samples, size_t count, int rate) {
-    std::string method, device;
-    {
-        std::lock_guard<std::mutex> hold(state_mutex_);
-        method = audio_method_;
-        device = alsa_device_;
-    }
-    if (method == "server") {
+    if (job.server_audio) {
         for (size_t at = 0; at < count; at += kSamplesPerAudioBlock) {
             const std::string block =
                 audio_reply(samples + at, std::min(kSamplesPerAudioBlock, count - at), rate);
@@ -452,7 +495,7 @@ bool speech_module::play(speech_job &job, const int16_t *samples, size_t count, 
         return !job.cancelled;
     }
     std::string error;
-    if (!alsa_.open(device, rate, &error) || !alsa_.write(samples, count, job.cancelled, &error)) {
+    if (!alsa_.open(job.alsa_device, rate, &error) || !alsa_.write(samples, count, job.cancelled, &error)) {
         if (!job.cancelled)
             log_error(error);
         return false;
@@ -460,68 +503,76 @@ bool speech_module::play(speech_job &job, const int16_t *samples, size_t count, 
     return true;
 }
 
+bool speech_module::speak_piece(speech_job &job, const speech_piece &piece) {
+    size_t at = 0;
+    for (const auto &[offset, name] : piece.marks) {
+        if (offset > at && !play(job, piece.samples.data() + at, offset - at, piece.rate))
+            return false;
+        at = std::max(at, offset);
+        if (name == kToneMark) {
+            const std::vector<int16_t> t = tone(piece.rate, kToneSeconds, job.tone_level);
+            if (!play(job, t.data(), t.size(), piece.rate))
+                return false;
+            continue;
+        }
+        if (!emit(job, "700-" + name + "\n700 INDEX MARK\n"))
+            return false;
+        if (pause_requested_) {
+            // The speech up to the mark is heard; the daemon resumes from the mark.
+            if (!job.server_audio)
+                alsa_.finish(job.cancelled);
+            {
+                std::lock_guard<std::mutex> hold(out_.lock());
+                if (!job.ended) {
+                    job.ended = true;
+                    out_.write_locked("704 PAUSE\n");
+                }
+            }
+            cancel(job);
+            return false;
+        }
+    }
+    if (at < piece.samples.size() && !play(job, piece.samples.data() + at, piece.samples.size() - at, piece.rate))
+        return false;
+    return !job.cancelled;
+}
+
+void speech_module::finish_job(speech_job &job) {
+    if (!job.server_audio) {
+        if (job.cancelled) {
+            alsa_.drop();
+            return;
+        }
+        alsa_.finish(job.cancelled);
+    }
+    std::lock_guard<std::mutex> hold(out_.lock());
+    if (!job.ended && !job.cancelled) {
+        job.ended = true;
+        out_.write_locked("702 END\n");
+    }
+}
+
 void speech_module::speak_job(speech_job &job) {
-    const int tone_rate = job.rate;
-    if (!job.lead.empty() && !play(job, job.lead.data(), job.lead.size(), tone_rate))
+    if (!job.lead.empty() && !play(job, job.lead.data(), job.lead.size(), job.rate)) {
+        finish_job(job);
         return;
+    }
     for (;;) {
         speech_piece piece;
         {
             std::unique_lock<std::mutex> hold(job.mutex);
             job.changed.wait(hold, [&] { return job.cancelled || !job.pieces.empty() || job.synthesis_done; });
-            if (job.cancelled)
-                break;
-            if (job.pieces.empty())
-                break; // all spoken
+            if (job.cancelled || job.pieces.empty())
+                break; // stopped, or all spoken
             piece = std::move(job.pieces.front());
             job.pieces.pop_front();
             job.queued_samples -= piece.samples.size();
         }
         job.changed.notify_all(); // the synthesis may go on
-        size_t at = 0;
-        for (const auto &[offset, name] : piece.marks) {
-            if (offset > at && !play(job, piece.samples.data() + at, offset - at, piece.rate))
-                break;
-            at = std::max(at, offset);
-            if (name == kToneMark) {
-                const std::vector<int16_t> t = tone(piece.rate, kToneSeconds, job.tone_level);
-                if (!play(job, t.data(), t.size(), piece.rate))
-                    break;
-                continue;
-            }
-            if (!emit(job, "700-" + name + "\n700 INDEX MARK\n"))
-                break;
-            if (pause_requested_) {
-                // The speech up to the mark is heard; the daemon resumes from the mark.
-                alsa_.finish(job.cancelled);
-                {
-                    std::lock_guard<std::mutex> hold(out_.lock());
-                    if (!job.ended) {
-                        job.ended = true;
-                        out_.write_locked("704 PAUSE\n");
-                    }
-                }
-                cancel(job);
-                return;
-            }
-        }
-        if (job.cancelled)
+        if (!speak_piece(job, piece))
             break;
-        if (at < piece.samples.size())
-            play(job, piece.samples.data() + at, piece.samples.size() - at, piece.rate);
     }
-    if (job.cancelled) {
-        alsa_.drop();
-        return;
-    }
-    alsa_.finish(job.cancelled);
-    {
-        std::lock_guard<std::mutex> hold(out_.lock());
-        if (!job.ended) {
-            job.ended = true;
-            out_.write_locked("702 END\n");
-        }
-    }
+    finish_job(job);
 }
 
 void speech_module::speech_loop() {

@@ -8,6 +8,7 @@
 #include "alsa_out.h"
 #include "protocol.h"
 #include "settings.h"
+#include "speech_cache.h"
 #include "voices.h"
 
 #include <atomic>
@@ -48,7 +49,17 @@ class speech_module {
     void stop_current(bool report);
     void reap_finished();
     void speech_loop();
+    // The synthesis thread of one message; with the daemon taking the audio, it sends each
+    // chunk itself as it comes.
+    void synthesize(speech_job *job);
+    static int on_chunk(const brimlark_chunk *chunk, void *user);
+    // Sends or plays a piece with its marks; false once the message is over (stopped,
+    // replaced, paused at a mark).
+    bool speak_piece(speech_job &job, const speech_piece &piece);
+    // The speech thread's part: a message played here, or one kept from before.
     void speak_job(speech_job &job);
+    // The message's END, unless it was stopped or paused; ALSA's sound heard out first.
+    void finish_job(speech_job &job);
     bool play(speech_job &job, const int16_t *samples, size_t count, int rate);
     bool emit(speech_job &job, const std::string &lines);
     std::vector<int16_t> tone(int rate, float seconds, float level) const;
@@ -61,10 +72,11 @@ class speech_module {
     bool initialized_ = false;
     speech_settings settings_;
 
-    // The audio route, set by AUDIO; read by the speech thread under state_mutex_.
+    // The audio route, set by AUDIO; each message takes it when it begins.
     std::string audio_method_ = "server";
     std::string alsa_device_ = "default";
-    alsa_output alsa_; // the speech thread's only
+    alsa_output alsa_; // the speech thread's only (messages played here)
+    speech_cache cache_;
 
     std::shared_ptr<speech_job> current_;            // the command thread's
     std::vector<std::shared_ptr<speech_job>> jobs_;  // every job whose synthesis may run

@@ -149,6 +149,13 @@ bool read_module_config(const std::string &path, module_config *config, std::str
                 *error = where + "BrimlarkCapitalToneHz must be 100 to 8000, not '" + w[1] + "'";
                 return false;
             }
+        } else if (key == "BrimlarkCacheEntries") {
+            if (!want(1))
+                return false;
+            if (!parse_int(w[1], 0, 100000, &config->cache_entries)) {
+                *error = where + "BrimlarkCacheEntries must be 0 to 100000, not '" + w[1] + "'";
+                return false;
+            }
         } else if (key == "BrimlarkEspeakData") {
             if (!want(1))
                 return false;

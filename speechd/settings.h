@@ -20,6 +20,7 @@ struct module_config {
     int inference_threads = 1;                    // BrimlarkInferenceThreads
     float sentence_silence = 0.2f;                // BrimlarkSentenceSilence (seconds)
     float capital_tone_hz = 1200.0f;              // BrimlarkCapitalToneHz
+    int cache_entries = 256;                      // BrimlarkCacheEntries
     std::string espeak_data;                      // BrimlarkEspeakData
 };
 

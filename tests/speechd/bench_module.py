@@ -5,7 +5,9 @@
   - first audio: from the end of a SPEAK of a short phrase to the first 705 block, against
     the library's own first chunk for the same SSML (goal: ratio <= 1.1), and against the
     eSpeak NG module of the speech daemon on the same phrase (goal: <= 2x its time);
-  - stop: from STOP during a long text to 703 (goal: <= 50 ms), for both modules.
+  - stop: from STOP during a long text to 703 (goal: <= 50 ms), for both modules;
+  - a key echo: CHAR to its first 705, made each time and said again from the module's
+    speech cache, beside the eSpeak NG module's.
 
   bench_module.py --module build/speechd/sd_brimlark --library build/libbrimlark.so \\
                   --voices voices [--rounds 20]
@@ -80,18 +82,20 @@ def start_module(argv):
     return m
 
 
-def first_audio(m, text):
+def first_audio(m, text, command="SPEAK"):
     """Seconds from the end of the message to its first 705 block; then to the end."""
-    m.command("SPEAK")
+    m.command(command)
     m.send(text)
     start = time.perf_counter()
     m.send(".")
     assert m.reply() == ["200 OK SPEAKING"]
     first = None
     while True:
-        e = m.event()
-        if e.kind == "audio" and first is None:
+        # The time of the first 705 line's arrival, before the block is read and decoded.
+        line = m.read_line()
+        if line.startswith(b"705-") and first is None:
             first = time.perf_counter() - start
+        e = m._event_from(line, 20.0)
         if e.kind in ("702", "703", "704"):
             return first
 
@@ -123,11 +127,17 @@ def main():
     ap.add_argument("--rounds", type=int, default=20)
     args = ap.parse_args()
 
+    # Without the module's speech cache: every message is made, as a new text is.
     conf = tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False)
-    conf.write('BrimlarkVoiceDir "%s"\nBrimlarkVoices en-us\n' % os.path.abspath(args.voices))
+    conf.write('BrimlarkVoiceDir "%s"\nBrimlarkVoices en-us\nBrimlarkCacheEntries 0\n'
+               % os.path.abspath(args.voices))
     conf.close()
+    cached_conf = tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False)
+    cached_conf.write('BrimlarkVoiceDir "%s"\nBrimlarkVoices en-us\n' % os.path.abspath(args.voices))
+    cached_conf.close()
     library = LibraryFirstChunk(args.library, os.path.join(args.voices, "en-us.onnx"))
     brimlark = start_module([args.module, conf.name])
+    cached = start_module([args.module, cached_conf.name])
     espeak = start_module([ESPEAK_MODULE, ESPEAK_CONFIG]) if os.access(ESPEAK_MODULE, os.X_OK) else None
 
     # One of each first, so that no first-use cost counts.
@@ -136,19 +146,27 @@ def main():
     if espeak:
         first_audio(espeak, PHRASE)
     lib_t, mod_t, esp_t, mod_stop, esp_stop = [], [], [], [], []
+    char_t, char_again_t, esp_char_t = [], [], []
     for _ in range(args.rounds):
         lib_t.append(library.measure(PHRASE))
         mod_t.append(first_audio(brimlark, PHRASE))
         if espeak:
             esp_t.append(first_audio(espeak, PHRASE))
+        # A key echo: CHAR made each time, and said again from the cache.
+        char_t.append(first_audio(brimlark, "k", "CHAR"))
+        char_again_t.append(first_audio(cached, "k", "CHAR"))
+        if espeak:
+            esp_char_t.append(first_audio(espeak, "k", "CHAR"))
     for _ in range(max(5, args.rounds // 2)):
         mod_stop.append(stop_latency(brimlark, LONG))
         if espeak:
             esp_stop.append(stop_latency(espeak, LONG))
     brimlark.quit()
+    cached.quit()
     if espeak:
         espeak.quit()
     os.unlink(conf.name)
+    os.unlink(cached_conf.name)
 
     ms = lambda v: statistics.median(v) * 1000  # noqa: E731
     print("sd_brimlark benchmark, %d rounds, medians; phrase %r" % (args.rounds, PHRASE))
@@ -162,6 +180,12 @@ def main():
         print("%-52s %9.1f" % ("eSpeak NG module: SPEAK to first 705 (ms)", ms(esp_t)))
         print("%-52s %9.2f  (goal <= 2)" % ("sd_brimlark first 705 / eSpeak NG module's", ms(mod_t) / ms(esp_t)))
         print("%-52s %9.1f" % ("eSpeak NG module: STOP to 703 (ms)", ms(esp_stop)))
+    print("%-52s %9.1f" % ("sd_brimlark: CHAR 'k' to first 705, made (ms)", ms(char_t)))
+    print("%-52s %9.2f" % ("sd_brimlark: CHAR 'k' again, kept (ms)", ms(char_again_t)))
+    if espeak:
+        print("%-52s %9.2f" % ("eSpeak NG module: CHAR 'k' to first 705 (ms)", ms(esp_char_t)))
+        print("%-52s %9.2f  (goal <= 2)" % ("CHAR again: sd_brimlark / eSpeak NG module's",
+                                            ms(char_again_t) / ms(esp_char_t)))
     else:
         print("eSpeak NG module not installed (%s): no comparison" % ESPEAK_MODULE)
 

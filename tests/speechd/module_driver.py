@@ -47,6 +47,7 @@ class Module:
                                      stderr=stderr if stderr is not None else subprocess.PIPE,
                                      env=env)
         self.buffer = b""
+        self.pos = 0  # where the unread part of buffer begins
         self.early = []  # events read while waiting for a reply
         self.fd = self.proc.stdout.fileno()
 
@@ -60,22 +61,28 @@ class Module:
     def read_line(self, timeout=20.0):
         """One line without its newline; ModuleError when none comes in time."""
         deadline = time.monotonic() + timeout
-        while b"\n" not in self.buffer:
+        while True:
+            nl = self.buffer.find(b"\n", self.pos)
+            if nl >= 0:
+                break
             left = deadline - time.monotonic()
             if left <= 0:
-                raise ModuleError("no line within %.1f s (have %r)" % (timeout, self.buffer[:80]))
+                raise ModuleError("no line within %.1f s (have %r)" % (timeout, self.buffer[self.pos:self.pos + 80]))
             ready, _, _ = select.select([self.fd], [], [], left)
             if ready:
                 chunk = os.read(self.fd, 1 << 16)
                 if not chunk:
                     raise ModuleError("the module closed its output (status %s)" % self.proc.poll())
-                self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
+                # Keep only what is unread, so that the buffer does not grow with the audio.
+                self.buffer = self.buffer[self.pos:] + chunk
+                self.pos = 0
+        line = self.buffer[self.pos:nl]
+        self.pos = nl + 1
         return line
 
     def pending(self, timeout):
         """True when output arrives within timeout seconds."""
-        if self.buffer:
+        if self.pos < len(self.buffer):
             return True
         ready, _, _ = select.select([self.fd], [], [], timeout)
         return bool(ready)

@@ -277,6 +277,21 @@ def test_char_key_and_sound_icon_are_spoken(module):
     module.settings("SET", ["language=c"])
 
 
+def test_a_short_message_said_again_is_not_made_again(module, tmp_path):
+    module.settings("LOGLEVEL", [("log_level", "5")])
+    first = speak_all(module, '<speak>Menu<mark name="m"/> bar.</speak>')
+    again = speak_all(module, '<speak>Menu<mark name="m"/> bar.</speak>')
+    module.settings("SET", ["rate=30"])
+    faster = speak_all(module, '<speak>Menu<mark name="m"/> bar.</speak>')
+    module.settings("SET", ["rate=0"])
+    module.settings("LOGLEVEL", [("log_level", "3")])
+    # The same audio and the same marks at the same places; another rate is made anew.
+    assert [(e.kind, e.value) for e in again] == [(e.kind, e.value) for e in first]
+    assert samples_of(faster) < samples_of(first)
+    log = (tmp_path / "module.log").read_text()
+    assert log.count("speech of the message kept from before") == 1, log
+
+
 def test_capital_letters_are_announced(module):
     plain = samples_of(speak_all(module, "A", "CHAR"))
     module.settings("SET", ["cap_let_recogn=spell"])
