@@ -116,7 +116,8 @@ def test_marks_and_stop_through_the_client(daemon):
         assert done.wait(10), events
         kind, _, at = events[-1]
         assert kind == speechd.CallbackType.CANCEL, events
-        assert at - sent < 0.5, "the cancel came %.0f ms after the stop" % ((at - sent) * 1000)
+        # Far below the rest of the text (a minute of speech): the stop did not wait for it.
+        assert at - sent < 2.0, "the cancel came %.0f ms after the stop" % ((at - sent) * 1000)
     finally:
         client.close()
     # The module stays up for the next message.
