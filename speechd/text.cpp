@@ -215,10 +215,14 @@ bool split_markup(const std::string &ssml, std::vector<piece> *pieces) {
 
 bool has_root(const std::vector<piece> &pieces) {
     for (const piece &p : pieces) {
-        if (p.is_tag)
-            return p.text.compare(0, 2, "<?") != 0 && p.text.compare(0, 4, "<!--") != 0
-                       ? p.text.compare(0, 6, "<speak") == 0
-                       : false;
+        if (p.is_tag && (p.text.compare(0, 2, "<?") == 0 || p.text.compare(0, 2, "<!") == 0))
+            continue; // an XML declaration or a comment before the root
+        if (p.is_tag) {
+            // <speak>, <speak xmlns=...>, <speak/>; not <speaker> nor <speak?...>.
+            const char next = p.text.size() > 6 ? p.text[6] : '\0';
+            return p.text.compare(0, 6, "<speak") == 0 &&
+                   (next == '>' || next == '/' || next == ' ' || next == '\t' || next == '\n' || next == '\r');
+        }
         if (p.text.find_first_not_of(" \t\r\n") != std::string::npos)
             return false;
     }

@@ -274,6 +274,8 @@ TEST(SpeechdText, Messages) {
         {"<speak>Hi<mark name=\"__spd_0\"/> there.</speak>", with("en-us"),
          "<speak>Hi<mark name=\"__spd_0\"/> there.</speak>"},
         {"Plain &amp; simple", with("en-us"), "<speak>Plain &amp; simple</speak>"},
+        {"<?xml version=\"1.0\"?>\n<speak>x</speak>", with("en-us"), "<?xml version=\"1.0\"?>\n<speak>x</speak>"},
+        {"<speaker>x</speaker>", with("en-us"), "<speak><speaker>x</speaker></speak>"},
         // Punctuation: symbols named in "some", clause signs named and kept in "all".
         {"<speak>a # b, c</speak>", with("en-us", "some"), "<speak>a  number sign  b, c</speak>"},
         {"<speak>a, b</speak>", with("en-us", "all"), "<speak>a comma,  b</speak>"},
