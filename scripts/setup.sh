@@ -6,6 +6,8 @@
 #   - Debian packages: compiler, CMake, pkg-config, eSpeak NG (preferably 1.52 from the
 #     release's backports suite), python3-onnx for the test-voice generator, GoogleTest,
 #     Google Benchmark, and the tools the tests compare against (sox, curl).
+#   - The speech daemon (speech-dispatcher, its eSpeak NG module and its Python client), for
+#     the tests and the benchmark of the output module sd_brimlark.
 #   - ONNX Runtime, assembled into third_party/onnxruntime/ as include/ + lib/:
 #     the shared library from the onnxruntime-node npm package (upstream's Linux x86-64
 #     build), the C API headers of the same release from Debian 13's libonnxruntime-dev.
@@ -169,5 +171,7 @@ install_test_npm_packages() {
 }
 
 install_debian_packages
+# After eSpeak NG, so that the daemon's eSpeak NG module takes the backport installed above.
+install_missing "the speech daemon" speech-dispatcher speech-dispatcher-espeak-ng python3-speechd
 install_onnxruntime
 install_test_npm_packages
