@@ -165,6 +165,11 @@ int set_session_options(const brimlark_voice &voice, const voice_load_options &o
                                                          opt.spin ? "1" : "0")) != 0)
         return -1;
     ignore_ort_status(ort, ort->DisableProfiling(options));
+    // The memory pattern lays all of a run's tensors out in one block planned ahead; without
+    // it the arena holds only the tensors alive at once: a third less working memory per
+    // synthesis, and no slower (bench: voices_stream_memory, voices_first_audio).
+    if (check_ort_status(ort, ort->DisableMemPattern(options)) != 0)
+        return -1;
     return 0;
 }
 
