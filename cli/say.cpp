@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -101,6 +102,16 @@ int end_as_closed_pipe() {
     return 128 + SIGPIPE;
 }
 
+// Everything is written and closed: the process ends here rather than free the voice and
+// run the runtime's destructors, which the system's own cleanup makes needless (10 ms of a
+// 80 ms say of one sentence). Sanitizer builds go the long way, to check for leaks.
+void end_without_teardown() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    std::fflush(nullptr);
+    std::_Exit(kExitOk);
+#endif
+}
+
 int run(say_options &opt) {
     if (!opt.text_file.empty() && !opt.words.empty())
         throw usage_error{"give either a text or --file, not both"};
@@ -185,6 +196,8 @@ int run(say_options &opt) {
         std::snprintf(seconds, sizeof seconds, "%.2f", encoder->seconds());
         note("Wrote " + opt.output_path + " (" + seconds + " seconds)");
     }
+    if (!play) // the sound device is left to close itself as it was opened
+        end_without_teardown();
     return kExitOk;
 }
 
