@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -540,7 +541,7 @@ std::string one_sentence(int words) {
 
 // The peak memory of one synthesis above its loaded voice, for one sentence of each length:
 // each in a worker process of its own (a process's peak cannot be reset), speaking it twice.
-// A repetition is a fresh set of workers; the spread between repetitions is the noise.
+// Two workers measure each length; the largest gap between two of one length is the noise.
 void bm_stream_memory(benchmark::State &state) {
     worker_job job;
     job.model = bench_voice("realistic");
@@ -554,20 +555,29 @@ void bm_stream_memory(benchmark::State &state) {
     std::string error;
     for (auto _ : state) {
         const double t0 = bench_now();
+        double noise = 0.0;
         for (size_t i = 0; i < texts.size(); ++i) {
             job.text = texts[i];
-            worker_group group;
-            double seconds = 0.0;
-            if (!group.start(job, 1, 1, &error) || !group.round(&seconds, &error) ||
-                !group.round(&seconds, &error))
-                return bench_skip(state, error);
-            const worker_report &r = group.first();
+            double mib[2] = {};
+            long samples = 0;
+            for (double &m : mib) {
+                worker_group group;
+                double seconds = 0.0;
+                if (!group.start(job, 1, 1, &error) || !group.round(&seconds, &error) ||
+                    !group.round(&seconds, &error))
+                    return bench_skip(state, error);
+                const worker_report &r = group.first();
+                m = static_cast<double>(r.peak_kib - r.loaded_kib) / 1024.0;
+                samples = r.samples;
+            }
+            noise = std::max(noise, std::abs(mib[0] - mib[1]));
             char name[96];
             std::snprintf(name, sizeof name, "one stream, %d words (%zu ids, %.1f s): peak above load",
                           kStreamWords[i], ids[i].size(),
-                          static_cast<double>(r.samples) / job.cfg.sample_rate);
-            figure_record(name, static_cast<double>(r.peak_kib - r.loaded_kib) / 1024.0, "MiB");
+                          static_cast<double>(samples) / job.cfg.sample_rate);
+            figure_record(name, (mib[0] + mib[1]) / 2.0, "MiB");
         }
+        figure_record("one stream: noise floor (largest gap of two workers, one length)", noise, "MiB");
         state.SetIterationTime(bench_now() - t0);
     }
 }
