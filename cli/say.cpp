@@ -72,10 +72,7 @@ say_options parse(int argc, char **argv, bool *help) {
                 throw usage_error{"--subtitles takes a file named .vtt (WebVTT) or .srt (SubRip), "
                                   "not '" + opt.subtitles_path + "'"};
         } else if (is_option(arg, "--subtitles-by")) {
-            const std::string unit = option_value(argc, argv, &i);
-            if (unit != "word" && unit != "sentence")
-                throw usage_error{"--subtitles-by takes word or sentence, not '" + unit + "'"};
-            opt.subtitles_by = unit == "word" ? cue_unit::word : cue_unit::sentence;
+            opt.subtitles_by = subtitles_by_value(argc, argv, &i);
             opt.subtitles_by_given = true;
         } else if (is_option(arg, "--timings")) {
             opt.timings_path = option_value(argc, argv, &i);
