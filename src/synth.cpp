@@ -92,6 +92,18 @@ std::string lower_tag(const std::string &tag) {
 
 std::string primary_tag(const std::string &tag) { return tag.substr(0, tag.find('-')); }
 
+// Whether text begins with the punctuation that ends a sentence (closing quotes and
+// brackets may follow it).
+bool opens_with_sentence_end(const char *text, size_t length) {
+    size_t end = 0;
+    while (end < length && std::strchr(".!?\"')]", text[end]) != nullptr)
+        ++end;
+    if (end == 0 && length >= 3 && std::memcmp(text, "\xE2\x80\xA6", 3) == 0) // …
+        return true;
+    const std::vector<int32_t> run = text_closing_punctuation(text, 0, end);
+    return std::any_of(run.begin(), run.end(), [](int32_t cp) { return cp == '.' || cp == '!' || cp == '?' || cp == ELLIPSIS; });
+}
+
 // Maps the offsets of a run of SSML text to the document's.
 struct run_map {
     const std::vector<size_t> *origin = nullptr; // null: the run is the caller's text
@@ -204,6 +216,13 @@ class piece_builder {
         opt.lexicon = &voice_.lexicon;
         opt.normalize.emoji_names = request_.emoji_names;
         opt.open_end = open_end;
+        // A run of SSML that opens with a sentence's end (".", after an element that ended
+        // with the sentence's last word) ends the sentence being built.
+        if (open_end && !current_.empty() && opens_with_sentence_end(text, length)) {
+            const int status = flush(SYNTH_END_SENTENCE);
+            if (status != BRIMLARK_OK)
+                return status;
+        }
         text_reader reader(espeak, text, length, opt);
         size_t next_mark = 0;
         const size_t mark_count = marks != nullptr ? marks->size() : 0;
@@ -560,6 +579,8 @@ int build_pieces(const brimlark_voice &voice, const char *text, size_t length,
         log_error("%s", error.c_str());
         return BRIMLARK_ERR_ARGUMENT;
     }
+    for (const std::string &note : doc.notes)
+        log_info("%s", note.c_str());
     return builder.run(doc, text, length);
 }
 
@@ -588,6 +609,7 @@ int synth_run(const brimlark_voice &voice, const char *text, size_t length,
             for (const piece_mark &m : p.marks)
                 marks.push_back({m.name.c_str(), m.after_pause ? SYNTH_MARK_END : SYNTH_MARK_START, 0});
             synth_piece silence{nullptr, 0, p.begin, p.end - p.begin, p.ends};
+            silence.estimated = !voice.has_durations;
             silence.marks = marks.data();
             silence.mark_count = marks.size();
             silence.pause = p.pause;

@@ -254,6 +254,15 @@ TEST(SsmlSpeech, BreaksAddTheirPause) {
         ASSERT_EQ(s.chunks.size(), 2u) << r.ssml;
         EXPECT_NEAR(static_cast<double>(s.chunks[1].silence) / RATE, r.seconds, 0.010) << r.ssml;
     }
+    // A sentence's end right after an element still ends the sentence.
+    for (const char *ssml : {"<speak>Say <phoneme ph=\"təmˈeɪɾoʊ\">tomato</phoneme>. Next one.</speak>",
+                             "<speak>Say <emphasis>tomato</emphasis>! Next one.</speak>",
+                             "<speak>Say <prosody rate=\"slow\">tomato</prosody>.&#8221; Next one.</speak>"}) {
+        const synthesis s = speak_ssml(voice.get(), ssml);
+        ASSERT_FALSE(s.chunks.empty()) << ssml;
+        EXPECT_NEAR(static_cast<double>(s.chunks.back().silence) / RATE, 0.2, 0.010) << ssml;
+        EXPECT_EQ(word_texts(s, ssml).back(), "one") << ssml;
+    }
     // Strength none joins the words into one piece.
     EXPECT_EQ(speak_ssml(voice.get(), "<speak>Hello <break strength=\"none\"/> world.</speak>").chunks.size(), 1u);
     // A break at either end is silence there.
@@ -487,6 +496,7 @@ TEST(WordTimings, MarksFallBeforeTheWordTheyPrecede) {
     ASSERT_EQ(s.chunks[1].marks.size(), 1u);
     EXPECT_EQ(s.chunks[1].marks[0], std::make_pair(std::string("__spd_0"), size_t{0}));
     EXPECT_EQ(s.chunks[2].samples.size(), 0u);
+    EXPECT_FALSE(s.chunks[2].estimated); // the voice gives durations, words or none
     ASSERT_EQ(s.chunks[2].marks.size(), 1u);
     EXPECT_EQ(s.chunks[2].marks[0].first, "end");
 

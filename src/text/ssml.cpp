@@ -210,6 +210,7 @@ class ssml_reader {
         XML_SetStartDoctypeDeclHandler(xp_, &ssml_reader::on_doctype);
         doc_->settings.assign(1, ssml_settings{});
         doc_->items.clear();
+        doc_->notes.clear();
         if (length_ > static_cast<size_t>(std::numeric_limits<int>::max())) {
             *error = "SSML: the document is too long";
             return false;
@@ -385,6 +386,9 @@ class ssml_reader {
                 const int64_t speaker = speakers_ ? speakers_(trimmed(voice_name)) : -1;
                 if (speaker >= 0)
                     s.speaker = speaker;
+                else
+                    doc_->notes.push_back("SSML: the voice has no speaker \"" + trimmed(voice_name) +
+                                          "\"; its text is spoken as the text around it" + position());
             }
             if (const char *language = attribute(atts, "language"))
                 s.language = trimmed(language);

@@ -52,6 +52,7 @@ struct ssml_item {
 struct ssml_document {
     std::vector<ssml_settings> settings; // [0]: the document's own
     std::vector<ssml_item> items;
+    std::vector<std::string> notes;      // what of the markup is not followed, and why
 };
 
 // A speaker of the voice by name (the voice element's name), or -1.
