@@ -60,7 +60,7 @@ SRC
 install_debian_packages() {
     local base=(build-essential cmake pkg-config python3-onnx googletest libgtest-dev
                 libgmock-dev libbenchmark-dev nlohmann-json3-dev libmicrohttpd-dev
-                libsndfile1-dev libsoxr-dev libasound2-dev sox libsox-fmt-mp3 curl ca-certificates xz-utils
+                libsndfile1-dev libsoxr-dev libasound2-dev libexpat1-dev sox libsox-fmt-mp3 curl ca-certificates xz-utils
                 python3-pytest python3-numpy python3-venv python3-setuptools python3-wheel
                 help2man lintian chromium)
     # The machine's own Node.js may already bring npm; Debian's npm conflicts with it.

@@ -41,6 +41,7 @@ struct resolved_params {
     bool peak = true;
     float level = 1.0f;        // the peak's share of full scale
     size_t margin = 0;         // samples of silence kept at a piece's edges
+    int32_t sample_rate = 0;
     size_t fade = 0;
 };
 
@@ -115,6 +116,12 @@ int resolve(const brimlark_voice &voice, const brimlark_synth_params *given, con
         out->request.clause_pieces = true;
         out->clause_silence = static_cast<size_t>(std::lround(static_cast<double>(clause) * cfg.sample_rate));
     }
+    if (p.text_format != BRIMLARK_TEXT_PLAIN && p.text_format != BRIMLARK_TEXT_SSML) {
+        log_error("%s: unknown text format %d", caller, static_cast<int>(p.text_format));
+        return BRIMLARK_ERR_ARGUMENT;
+    }
+    out->request.ssml = p.text_format == BRIMLARK_TEXT_SSML;
+    out->sample_rate = cfg.sample_rate;
     out->margin = static_cast<size_t>(std::lround(EDGES_MARGIN_SECONDS * cfg.sample_rate));
     out->fade = static_cast<size_t>(std::lround(EDGES_FADE_SECONDS * cfg.sample_rate));
     return BRIMLARK_OK;
@@ -122,7 +129,7 @@ int resolve(const brimlark_voice &voice, const brimlark_synth_params *given, con
 
 // Turns the model's pieces into what the host gets: the edges trimmed to their margins and
 // faded, the pause before each piece such that margins and silence make the pause asked
-// for, and the gain to 16 bits.
+// for, the gain to 16 bits, and its words and marks where they fall in what is kept.
 class piece_shaper {
   public:
     explicit piece_shaper(const resolved_params &params) : params_(params) {}
@@ -132,31 +139,89 @@ class piece_shaper {
         const float *samples; // the piece itself, valid until the next call
         size_t count;
         float gain;
+        const brimlark_word *words; // in the chunk of silence + count samples
+        size_t word_count;
+        const brimlark_mark *marks;
+        size_t mark_count;
+        bool estimated;
     };
 
     shaped shape(const synth_piece &piece) {
-        const edges_span span = edges_find(piece.samples, piece.count, params_.margin);
+        const edges_span span = piece.count > 0 ? edges_find(piece.samples, piece.count, params_.margin)
+                                                : edges_span{0, 0, 0, 0};
         buffer_.assign(piece.samples + span.begin, piece.samples + span.end);
         edges_fade_out(buffer_.data(), buffer_.size(), params_.fade);
-        size_t silence = 0;
-        if (!first_) {
-            const size_t pause = previous_end_ == SYNTH_END_SENTENCE ? params_.silence
-                                 : previous_end_ == SYNTH_END_CLAUSE  ? params_.clause_silence
-                                                                      : 0;
+        size_t pause = static_cast<size_t>(std::lround(piece.pause * params_.sample_rate));
+        size_t silence = pause;
+        if (piece.samples == nullptr) {
+            // The end of an SSML text: its break alone, as no sentence follows.
+            silence = pause > previous_tail_ ? pause - previous_tail_ : 0;
+        } else if (!first_) {
+            pause += previous_end_ == SYNTH_END_SENTENCE ? params_.silence
+                     : previous_end_ == SYNTH_END_CLAUSE ? params_.clause_silence
+                                                         : 0;
             const size_t margins = previous_tail_ + span.head;
             silence = pause > margins ? pause - margins : 0;
         }
-        first_ = false;
-        previous_end_ = piece.end;
-        previous_tail_ = span.tail;
-        const float gain = params_.peak ? pcm_peak_gain(buffer_.data(), buffer_.size()) * params_.level
-                                        : 32767.0f;
-        return {silence, buffer_.data(), buffer_.size(), gain};
+        if (piece.samples != nullptr) { // not the silence that ends an SSML text
+            first_ = false;
+            previous_end_ = piece.end;
+            previous_tail_ = span.tail;
+        }
+        float gain = params_.peak ? pcm_peak_gain(buffer_.data(), buffer_.size()) * params_.level
+                                  : 32767.0f;
+        if (piece.gain != 1.0f) {
+            gain *= piece.gain;
+            if (params_.peak) // louder, but never past full scale
+                gain = std::min(gain, pcm_peak_gain(buffer_.data(), buffer_.size()));
+        }
+        place(piece, span, silence);
+        return {silence,        buffer_.data(), buffer_.size(), gain,      words_.data(),
+                words_.size(),  marks_.data(),  marks_.size(),  piece.estimated};
     }
 
   private:
+    // Words and marks from the model's samples to the chunk's: shifted past the cut edge
+    // and the silence, or, when estimated, spread over the sound that is kept.
+    void place(const synth_piece &piece, const edges_span &span, size_t silence) {
+        const size_t kept = buffer_.size();
+        const size_t sound_begin = span.head;
+        const size_t sound_end = kept > span.tail ? kept - span.tail : kept;
+        const size_t sound = sound_end > sound_begin ? sound_end - sound_begin : 0;
+        auto where = [&](size_t sample) -> size_t {
+            if (piece.estimated) {
+                const double share = piece.count > 0 ? static_cast<double>(sample) / static_cast<double>(piece.count) : 0.0;
+                return silence + sound_begin + static_cast<size_t>(std::lround(share * static_cast<double>(sound)));
+            }
+            const size_t in = sample > span.begin ? sample - span.begin : 0;
+            return silence + std::min(in, kept);
+        };
+        words_.clear();
+        for (size_t i = 0; i < piece.word_count; ++i) {
+            const synth_word &w = piece.words[i];
+            size_t at = std::max(where(w.sample), silence);
+            if (!words_.empty())
+                at = std::max(at, words_.back().sample_offset);
+            words_.push_back({w.text_offset, w.text_length, at, 0});
+        }
+        const size_t end = silence + sound_end;
+        for (size_t i = 0; i < words_.size(); ++i) {
+            const size_t next = i + 1 < words_.size() ? words_[i + 1].sample_offset : std::max(end, words_[i].sample_offset);
+            words_[i].sample_count = next - words_[i].sample_offset;
+        }
+        marks_.clear();
+        for (size_t i = 0; i < piece.mark_count; ++i) {
+            const synth_mark &m = piece.marks[i];
+            // A mark before the piece's first phoneme is where the piece begins, pause and all.
+            const size_t at = m.sample == 0 ? 0 : m.sample >= piece.count ? silence + kept : where(m.sample);
+            marks_.push_back({m.name, at});
+        }
+    }
+
     const resolved_params &params_;
     std::vector<float> buffer_;
+    std::vector<brimlark_word> words_;
+    std::vector<brimlark_mark> marks_;
     bool first_ = true;
     synth_end previous_end_ = SYNTH_END_SENTENCE;
     size_t previous_tail_ = 0;
@@ -373,11 +438,11 @@ int brimlark_synthesize(brimlark_voice *voice, const char *text,
             chunk.text_offset = piece.text_offset;
             chunk.text_length = piece.text_length;
             chunk.stream_offset = stream_offset;
-            chunk.words = nullptr;
-            chunk.word_count = 0;
-            chunk.marks = nullptr;
-            chunk.mark_count = 0;
-            chunk.timings_estimated = 1;
+            chunk.words = out.word_count > 0 ? out.words : nullptr;
+            chunk.word_count = out.word_count;
+            chunk.marks = out.mark_count > 0 ? out.marks : nullptr;
+            chunk.mark_count = out.mark_count;
+            chunk.timings_estimated = out.estimated ? 1 : 0;
             stream_offset += chunk.sample_count;
             return on_chunk(&chunk, user);
         });

@@ -509,3 +509,10 @@ int phonemize_reader::next(std::vector<int32_t> &phonemes, phonemize_clause_span
     span = {begin, visible_end, sentence_end};
     return 1;
 }
+
+bool phonemize_has_voice(const char *espeak_voice) {
+    std::lock_guard<std::mutex> lock(g_espeak_mutex);
+    if (espeak_initialized == 0 && !resident)
+        return false;
+    return select_voice(espeak_voice);
+}

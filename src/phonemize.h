@@ -90,4 +90,7 @@ bool phonemize_stops_once(const char *version);
 // yet in this process; null returns to the library's own version. For tests only.
 void phonemize_assume_version(const char *version);
 
+// Whether eSpeak NG (started) has a voice of that name ("fr", "en-gb").
+bool phonemize_has_voice(const char *espeak_voice);
+
 #endif

@@ -25,18 +25,42 @@ struct synth_request {
     bool front_end = false;
     bool clause_pieces = false; // each clause that punctuation ends is a piece of its own
     bool emoji_names = false;   // emoji read as their names rather than dropped
+    bool ssml = false;          // the text is SSML (malformed markup: BRIMLARK_ERR_ARGUMENT)
 };
 
 // How a piece ends: what pause follows it.
 enum synth_end { SYNTH_END_SENTENCE, SYNTH_END_CLAUSE, SYNTH_END_WORDS };
 
-// One piece of speech as the model made it, with the span of text it speaks.
+// A word of a piece: the text it was read from and where its sound begins in the piece's
+// samples (it lasts to the next word's beginning, the last to the piece's end).
+struct synth_word {
+    size_t text_offset;
+    size_t text_length;
+    size_t sample;
+};
+
+// A mark of a piece and where it falls in the piece's samples (0 to count).
+struct synth_mark {
+    const char *name;
+    size_t sample;
+};
+
+// One piece of speech as the model made it, with the span of text it speaks. A piece may
+// be silence only (count 0): the marks and pause at the end of an SSML text.
 struct synth_piece {
     const float *samples;
     size_t count;
     size_t text_offset;
     size_t text_length;
     synth_end end; // a sentence's end, a clause's (clause_pieces), or a cut between words
+    const synth_word *words = nullptr;
+    size_t word_count = 0;
+    const synth_mark *marks = nullptr;
+    size_t mark_count = 0;
+    bool estimated = true; // word and mark samples estimated from the phonemes, spread over
+                           // all `count` samples, rather than from the model's durations
+    float gain = 1.0f;     // the volume asked for (SSML prosody), 0 for silent
+    double pause = 0.0;    // seconds of pause before it beyond the usual (SSML breaks)
 };
 
 // Gets each piece in order; a non-zero return stops the synthesis.

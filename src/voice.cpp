@@ -6,6 +6,7 @@
 #include "phonemize.h"
 #include "replace_file.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -100,30 +101,64 @@ int output_sample_count(const OrtApi *ort, const OrtValue *output, int64_t *coun
     return 0;
 }
 
-// Whether the session declares an input of that name.
-bool session_has_input(const brimlark_voice &voice, const char *name) {
+// Whether the session declares an input (or an output) of that name.
+bool session_has_name(const brimlark_voice &voice, const char *name, bool output) {
     const OrtApi *ort = voice.ort;
     OrtAllocator *allocator = nullptr;
     if (ort->GetAllocatorWithDefaultOptions(&allocator) != nullptr || allocator == nullptr)
         return false;
     size_t count = 0;
-    OrtStatus *status = ort->SessionGetInputCount(voice.session, &count);
+    OrtStatus *status = output ? ort->SessionGetOutputCount(voice.session, &count)
+                               : ort->SessionGetInputCount(voice.session, &count);
     if (status != nullptr) {
         ort->ReleaseStatus(status);
         return false;
     }
     bool found = false;
     for (size_t i = 0; i < count && !found; ++i) {
-        char *input = nullptr;
-        status = ort->SessionGetInputName(voice.session, i, allocator, &input);
+        char *declared = nullptr;
+        status = output ? ort->SessionGetOutputName(voice.session, i, allocator, &declared)
+                        : ort->SessionGetInputName(voice.session, i, allocator, &declared);
         if (status != nullptr) {
             ort->ReleaseStatus(status);
             continue;
         }
-        found = std::strcmp(input, name) == 0;
-        ignore_ort_status(ort, ort->AllocatorFree(allocator, input));
+        found = std::strcmp(declared, name) == 0;
+        ignore_ort_status(ort, ort->AllocatorFree(allocator, declared));
     }
     return found;
+}
+
+// The model's "durations" output, frames per id, when it holds one finite value >= 0 for
+// each of the id_count ids; otherwise nothing (the timings are then estimated).
+std::vector<double> read_durations(const OrtApi *ort, const OrtValue *value, size_t id_count) {
+    std::vector<double> frames;
+    OrtTensorTypeAndShapeInfo *raw_info = nullptr;
+    if (ort->GetTensorTypeAndShape(value, &raw_info) != nullptr || raw_info == nullptr)
+        return frames;
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    size_t elements = 0;
+    const bool described = ort->GetTensorElementType(raw_info, &type) == nullptr &&
+                           ort->GetTensorShapeElementCount(raw_info, &elements) == nullptr;
+    ort->ReleaseTensorTypeAndShapeInfo(raw_info);
+    void *data = nullptr;
+    if (!described || elements != id_count ||
+        ort->GetTensorMutableData(const_cast<OrtValue *>(value), &data) != nullptr || data == nullptr)
+        return frames;
+    frames.resize(id_count);
+    for (size_t i = 0; i < id_count; ++i) {
+        double d = -1.0;
+        if (type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64)
+            d = static_cast<double>(static_cast<const int64_t *>(data)[i]);
+        else if (type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32)
+            d = static_cast<double>(static_cast<const int32_t *>(data)[i]);
+        else if (type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+            d = static_cast<double>(static_cast<const float *>(data)[i]);
+        if (!(d >= 0.0) || !std::isfinite(d))
+            return {};
+        frames[i] = d;
+    }
+    return frames;
 }
 
 // Speaker count and names from the configuration's num_speakers and speaker_id_map.
@@ -366,7 +401,8 @@ std::unique_ptr<brimlark_voice> voice_load(const char *model_path, const voice_l
     if (check_ort_status(ort, ort->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault,
                                                        &voice->memory_info)) != 0)
         return nullptr;
-    voice->has_sid = session_has_input(*voice, "sid");
+    voice->has_sid = session_has_name(*voice, "sid", false);
+    voice->has_durations = !opt.classic && session_has_name(*voice, "durations", true);
     *status = BRIMLARK_OK;
     return voice;
 }
@@ -404,15 +440,22 @@ int voice_infer(const brimlark_voice &voice, const int64_t *ids, size_t id_count
     const char *input_names[] = {"input", "input_lengths", "scales", "sid"};
     const OrtValue *inputs[] = {input.get(), lengths.get(), scales_value.get(), sid_value.get()};
     const size_t input_count = sid_value ? 4 : 3;
-    const char *output_names[] = {"output"};
+    const char *output_names[] = {"output", "durations"};
+    const size_t output_count = voice.has_durations ? 2 : 1;
 
     if (progress)
         log_info("Running ONNX inference...");
-    OrtValue *raw_output = nullptr;
-    if (check_ort_status(ort, ort->Run(voice.session, nullptr, input_names, inputs, input_count,
-                                       output_names, 1, &raw_output)) != 0)
+    OrtValue *raw_outputs[2] = {nullptr, nullptr};
+    const int ran = check_ort_status(ort, ort->Run(voice.session, nullptr, input_names, inputs,
+                                                   input_count, output_names, output_count,
+                                                   raw_outputs));
+    value_ptr output(raw_outputs[0], {ort});
+    value_ptr durations(raw_outputs[1], {ort});
+    if (ran != 0)
         return BRIMLARK_ERR_INFERENCE;
-    value_ptr output(raw_output, {ort});
+    out->durations.clear();
+    if (durations)
+        out->durations = read_durations(ort, durations.get(), id_count);
 
     float *audio = nullptr;
     if (check_ort_status(ort, ort->GetTensorMutableData(output.get(),

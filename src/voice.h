@@ -46,6 +46,7 @@ struct brimlark_voice {
     std::vector<std::string> speaker_names; // by speaker number; "" where none is named
     int32_t num_speakers = 1;
     bool has_sid = false; // the model declares the "sid" input
+    bool has_durations = false; // ...and the "durations" output (frames per id)
     std::string language;
     bool punctuation_ids = false; // trained with the clauses' punctuation among its ids
     text_lexicon lexicon;         // the voice's own entries, then the user's
@@ -65,6 +66,7 @@ struct voice_output {
     std::unique_ptr<OrtValue, value_releaser> value{nullptr, value_releaser{nullptr}};
     const float *samples = nullptr;
     size_t count = 0;
+    std::vector<double> durations; // frames per id, from a voice that gives them; else empty
 };
 
 // Runs the model on ids with the scales (noise, length, noise width) and, when sid >= 0,

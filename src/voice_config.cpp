@@ -233,8 +233,14 @@ template <size_t NameSize, typename Member> const char *walk_section(const char 
     }
 }
 
-const char *read_section(section s, const char *p, voice_config *cfg) {
+const char *read_section(section s, const char *p, voice_config *cfg,
+                         voice_metadata *meta = nullptr) {
     return walk_section<SECTION_NAME_SIZE>(p, [&](const char *name, const char *value) {
+        if (meta != nullptr && s == section::audio && std::strcmp(name, "hop_length") == 0) {
+            const long long hop = std::strtoll(value, nullptr, 10);
+            meta->hop_length = hop > 0 && hop <= (1 << 20) ? hop : 0;
+            return skip_value(value);
+        }
         return read_section_member(s, name, value, cfg);
     });
 }
@@ -318,7 +324,7 @@ const top_member TOP_MEMBERS[] = {
     {"inference", true, false,
      [](const char *p, voice_config *cfg, voice_metadata *) { return read_section(section::inference, p, cfg); }},
     {"audio", true, false,
-     [](const char *p, voice_config *cfg, voice_metadata *) { return read_section(section::audio, p, cfg); }},
+     [](const char *p, voice_config *cfg, voice_metadata *meta) { return read_section(section::audio, p, cfg, meta); }},
     {"phoneme_id_map", true, false,
      [](const char *p, voice_config *cfg, voice_metadata *) { return read_phoneme_id_map(p, cfg); }},
     {"speaker_id_map", true, true,

@@ -18,6 +18,7 @@ struct voice_metadata {
     std::vector<std::pair<std::string, int64_t>> speakers;    // speaker_id_map, in file order
     std::string language;                                     // language.code, "" when absent
     bool punctuation_ids = false; // "punctuation_ids": true, trained with punctuation ids
+    int64_t hop_length = 0;       // audio.hop_length: samples per "durations" frame; 0: none
 };
 
 // parse_model_config, also filling *meta (which may be null) from the same single read.

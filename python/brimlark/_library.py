@@ -3,7 +3,7 @@
 import ctypes
 import ctypes.util
 import os
-from ctypes import (CFUNCTYPE, POINTER, Structure, c_char_p, c_float, c_int, c_int16,
+from ctypes import (CFUNCTYPE, POINTER, Structure, c_char_p, c_float, c_int, c_int16, c_uint64,
                     c_int32, c_int64, c_size_t, c_void_p)
 
 SONAME = "libbrimlark.so.0"
@@ -57,6 +57,23 @@ class SynthParams(Structure):
         ("clause_silence", c_float),
         ("peak_level", c_float),
         ("emoji_names", c_int32),
+        ("text_format", c_int32),
+    ]
+
+
+class Word(Structure):
+    _fields_ = [
+        ("text_offset", c_size_t),
+        ("text_length", c_size_t),
+        ("sample_offset", c_size_t),
+        ("sample_count", c_size_t),
+    ]
+
+
+class Mark(Structure):
+    _fields_ = [
+        ("name", c_char_p),
+        ("sample_offset", c_size_t),
     ]
 
 
@@ -69,6 +86,12 @@ class Chunk(Structure):
         ("index", c_int32),
         ("text_offset", c_size_t),
         ("text_length", c_size_t),
+        ("stream_offset", c_uint64),
+        ("words", POINTER(Word)),
+        ("word_count", c_size_t),
+        ("marks", POINTER(Mark)),
+        ("mark_count", c_size_t),
+        ("timings_estimated", c_int32),
     ]
 
 

@@ -135,7 +135,7 @@ bool text_reader::advance() {
     const auto &words = normalized_.ipa_words;
     if (next_ipa_ >= words.size()) {
         if (have_held_) {
-            held_.sentence_end = true; // the text's end
+            held_.sentence_end = !opt_.open_end || ends_sentence(held_.punctuation); // the text's end
             ready_.push_back(std::move(held_));
             have_held_ = false;
         }
@@ -176,6 +176,19 @@ int text_reader::next(text_clause &clause) {
     clause = std::move(ready_.front());
     ready_.pop_front();
     if (opt_.front_end) {
+        clause.words = text_clause_words(text_, clause.begin, clause.end, clause.phonemes);
+        // Words the front end made of one written form ("$5" read "five dollars") are one.
+        std::vector<text_word> merged;
+        for (text_word w : clause.words) {
+            const size_t b = normalized_.source_begin(w.begin);
+            w.end = normalized_.source_end(w.begin, w.end);
+            w.begin = b;
+            if (!merged.empty() && merged.back().begin == w.begin && merged.back().end == w.end)
+                merged.back().phoneme_end = w.phoneme_end;
+            else
+                merged.push_back(w);
+        }
+        clause.words = std::move(merged);
         const size_t b = normalized_.source_begin(clause.begin);
         clause.end = normalized_.source_end(clause.begin, clause.end);
         clause.begin = b;

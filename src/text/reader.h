@@ -8,6 +8,7 @@
 #include "phonemize.h"
 #include "text/lexicon.h"
 #include "text/normalize.h"
+#include "text/words.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,8 @@ struct text_clause {
     size_t begin = 0;                 // the original text's bytes it speaks
     size_t end = 0;
     bool sentence_end = false;
+    std::vector<text_word> words;     // with the front end: its words, in the same text as
+                                      // begin and end, one per stretch of that text
 };
 
 // What a reader does before eSpeak NG.
@@ -30,6 +33,8 @@ struct text_reader_options {
     const char *language = "en";     // the normaliser's tables
     const text_lexicon *lexicon = nullptr;
     text_normalize_options normalize;
+    bool open_end = false;           // the text's end ends a sentence only after punctuation
+                                     // (a run of text that more will follow)
 };
 
 class text_reader {

@@ -111,9 +111,9 @@ class Graph:
             "Constant", [], [name], value=numpy_helper.from_array(array, name)))
         return name
 
-    def model(self, name, output_type, output_shape):
+    def model(self, name, output_type, output_shape, extra_outputs=()):
         output = helper.make_tensor_value_info("output", output_type, output_shape)
-        graph = helper.make_graph(self.nodes, name, self.inputs, [output])
+        graph = helper.make_graph(self.nodes, name, self.inputs, [output, *extra_outputs])
         model = helper.make_model(graph, producer_name="brimlark-test-voices",
                                   opset_imports=[helper.make_opsetid("", OPSET)])
         onnx.checker.check_model(model, full_check=True)
@@ -149,6 +149,23 @@ def single_model():
     wave = tone_per_id(g, ids_column(g, 31), 64, 0.3)
     reshape(g, wave, [1, 1, -1])
     return g.model("single", TensorProto.FLOAT, [1, 1, "n"])
+
+
+def timed_model():
+    # As single, but id i lasts (i mod 3) + 1 frames of 64 samples, and the model says so in
+    # "durations" [1, N]: word timings are exact and unlike an even spread.
+    g = Graph(with_sid=False)
+    frames = g.op("Add", g.op("Mod", "input", g.const(3, np.int64)), g.const(1, np.int64))
+    g.op("Identity", frames, out="durations")
+    wave = tone_per_id(g, ids_column(g, 31), 192, 0.3)          # three frames of each id
+    wave = g.op("Reshape", wave, g.const([-1, 192], np.int64))
+    limit = g.op("Reshape", g.op("Mul", frames, g.const(64, np.int64)), g.const([-1, 1], np.int64))
+    keep = g.op("Less", g.const(np.arange(192).reshape(1, -1), np.int64), limit)
+    flat = g.op("Compress", g.op("Reshape", wave, g.const([-1], np.int64)),
+                g.op("Reshape", keep, g.const([-1], np.int64)), axis=0)
+    reshape(g, flat, [1, 1, -1])
+    durations = helper.make_tensor_value_info("durations", TensorProto.INT64, [1, "N"])
+    return g.model("timed", TensorProto.FLOAT, [1, 1, "n"], [durations])
 
 
 def multi_model():
@@ -387,6 +404,13 @@ def config(inference=None, sample_rate=SAMPLE_RATE, speakers=None):
     return cfg
 
 
+def timed_config(hop):
+    cfg = config()
+    if hop is not None:
+        cfg["audio"]["hop_length"] = hop
+    return cfg
+
+
 def write(path, data):
     with open(path, "wb") as f:
         f.write(data)
@@ -421,6 +445,8 @@ def main():
     voices = [
         ("single", single_model(), config()),
         ("multi", multi_model(), config(speakers=["ava", "ben", "cleo", "dev"])),
+        ("timed", timed_model(), timed_config(64)),
+        ("timed_nohop", timed_model(), timed_config(None)),
         ("echo", echo_model(False), config(echo_inference)),
         ("echo_sid", echo_model(True), config()),
         # Scales that are exact in binary and unlike the defaults.
