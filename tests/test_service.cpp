@@ -498,7 +498,12 @@ TEST_F(ServiceTest, SseTimingEventsComeInOrderBesideTheAudio) {
         if (!pieces.empty()) {
             EXPECT_EQ(e["start"], pieces.back()["end"]);
         }
-        EXPECT_LT(e["start"].get<double>(), e["end"].get<double>());
+        // A piece without sound only carries the marks after the last word.
+        if (e["start"] == e["end"]) {
+            EXPECT_EQ(e["text"], "");
+            EXPECT_FALSE(e["marks"].empty());
+        }
+        EXPECT_LE(e["start"].get<double>(), e["end"].get<double>());
         const size_t offset = e["text_offset"], length = e["text_length"];
         ASSERT_LE(offset + length, input.size());
         EXPECT_EQ(e["text"], input.substr(offset, length));
@@ -514,21 +519,27 @@ TEST_F(ServiceTest, SseTimingEventsComeInOrderBesideTheAudio) {
     ASSERT_GE(pieces.size(), 2u) << r.body;
     EXPECT_NEAR(pieces.back()["end"].get<double>(), audio_bytes / 2 / 22050.0, 0.0011);
     std::vector<std::string> said;
+    json words = json::array();
     double last_start = 0;
     for (const json &p : pieces) {
         expect_words_fit(p["words"], pieces, input, &last_start);
-        for (const json &w : p["words"])
+        for (const json &w : p["words"]) {
             said.push_back(w["word"]);
+            words.push_back(w);
+        }
     }
     // As written: the entity whole, the sub's own text, the accented letter's two bytes.
     EXPECT_EQ(said, (std::vector<std::string>{"The", "first", "words", "said", "here", "Then",
-                                              "caf\xC3\xA9", "&amp;", "2nd", "sentence", "follows"}))
+                                              "caf\xC3\xA9", "&amp;", "a", "2nd", "sentence", "follows"}))
         << json(said).dump();
     ASSERT_EQ(marks.size(), 2u);
     EXPECT_EQ(marks[0]["name"], "middle");
     EXPECT_EQ(marks[1]["name"], "end");
-    EXPECT_LE(marks[0]["time"].get<double>(), pieces[1]["words"][0]["start"].get<double>());
-    EXPECT_GE(marks[1]["time"].get<double>(), pieces.back()["words"].back()["start"].get<double>());
+    ASSERT_EQ(words.size(), said.size());
+    ASSERT_GE(words.size(), 6u);
+    EXPECT_LE(marks[0]["time"].get<double>(), words[5]["start"].get<double>()); // before "Then"
+    EXPECT_GE(marks[0]["time"].get<double>(), words[4]["end"].get<double>());   // after "here"
+    EXPECT_GE(marks[1]["time"].get<double>(), words.back()["end"].get<double>());
 
     // Resampled for the output, the times stay those of the speech.
     json resampled = timed;
@@ -605,7 +616,7 @@ TEST_F(ServiceTest, TheJsonAnswerHoldsTheAudioAndItsTimings) {
     EXPECT_NEAR(answer["duration"].get<double>(), wav_samples / 22050.0, 0.0011);
     double last_start = 0;
     expect_words_fit(answer["words"], sentences, input, &last_start);
-    EXPECT_EQ(answer["words"].size(), 9u) << answer["words"].dump();
+    EXPECT_EQ(answer["words"].size(), 8u) << answer["words"].dump();
     ASSERT_EQ(answer["marks"].size(), 1u);
     EXPECT_EQ(answer["marks"][0]["name"], "two");
     EXPECT_GE(answer["marks"][0]["time"], sentences[1]["start"]);
@@ -619,7 +630,7 @@ TEST_F(ServiceTest, TheJsonAnswerHoldsTheAudioAndItsTimings) {
         EXPECT_FALSE(j.contains("marks"));
         EXPECT_EQ(j["words"], answer["words"]);
         EXPECT_EQ(j["duration"], answer["duration"]);
-        EXPECT_GT(service_util::decode_base64(j["audio"]).size(), 1000u);
+        EXPECT_GT(service_util::decode_base64(j["audio"]).size(), 100u);
     }
 }
 

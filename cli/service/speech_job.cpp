@@ -179,6 +179,13 @@ int speech_job::on_chunk(const brimlark_chunk *chunk, void *user) {
         s->too_long = true;
         return 1;
     }
+    if (job.request_.timed())
+        job.timed_ += job.framing_->timings(piece_of(*chunk, job.request_));
+    // A chunk of no sound (the marks after the last word, or of a text with none) hands
+    // nothing over by itself: its timings go with the next bytes, and a text that never
+    // makes a sound is still refused before any answer starts.
+    if (chunk->sample_count == 0)
+        return 0;
     s->samples += chunk->sample_count;
     if (s->first) {
         s->first = false;
@@ -188,8 +195,6 @@ int speech_job::on_chunk(const brimlark_chunk *chunk, void *user) {
         s->encode_failed = true;
         return 1;
     }
-    if (job.request_.timed())
-        job.timed_ = job.framing_->timings(piece_of(*chunk, job.request_));
     return job.hand_over(false) ? 0 : 1;
 }
 
