@@ -471,6 +471,7 @@ TEST_F(ServiceTest, SsmlInputIsSpokenAsMarkup) {
 // lined up with the audio sent before them; words and marks in order within their pieces,
 // each word the bytes of input its offsets name; the same times at any output rate.
 TEST_F(ServiceTest, SseTimingEventsComeInOrderBesideTheAudio) {
+    ASSERT_TRUE(test_util::link_voice(dir_, "timed", "timed")); // a voice with durations
     start();
     const std::string input = "<speak>The first words, said here. <mark name=\"middle\"/>Then "
                               "caf\xC3\xA9 &amp; a <sub alias=\"second\">2nd</sub> sentence "
@@ -549,6 +550,18 @@ TEST_F(ServiceTest, SseTimingEventsComeInOrderBesideTheAudio) {
         if (e["type"] == "speech.audio.timestamps")
             again.push_back(e);
     EXPECT_EQ(json(again), pieces);
+
+    EXPECT_TRUE(pieces[0]["estimated"]); // the echo voice gives no durations of its own
+
+    // A voice with durations gives exact times: the same words, not estimated.
+    std::vector<std::string> exact;
+    for (const json &e : sse_events(speech(port_, speech_json(input, "timed", "pcm", timed)).body))
+        if (e["type"] == "speech.audio.timestamps") {
+            EXPECT_FALSE(e["estimated"]) << e.dump();
+            for (const json &w : e["words"])
+                exact.push_back(w["word"]);
+        }
+    EXPECT_EQ(exact, said);
 
     // Only what was asked for: marks alone.
     for (const json &e : sse_events(speech(port_, speech_json(input, "echo", "mp3",

@@ -52,7 +52,7 @@ spoken_piece piece_of(const brimlark_chunk &chunk, const speech_request &request
     p.text_offset = chunk.text_offset;
     p.text_length = chunk.text_length;
     p.text = input_span(request.input, chunk.text_offset, chunk.text_length);
-    p.estimated = chunk.timings_estimated != 0;
+    p.estimated = chunk.timings_estimated != 0 && chunk.word_count > 0; // no words, no estimate
     if (request.word_times)
         for (size_t i = 0; i < chunk.word_count; ++i) {
             const brimlark_word &w = chunk.words[i];
