@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -161,11 +162,16 @@ api_error speech_job::synthesize(service_metrics &metrics) {
                               "encoder_error");
     if (status == BRIMLARK_CANCELLED)
         return cancel_error();
+    if (status == BRIMLARK_ERR_ARGUMENT && state.samples == 0 && request_.ssml) {
+        std::string_view why = library_error; // "SSML: mismatched tag at line 1, ..."
+        if (why.rfind("SSML: ", 0) == 0)
+            why.remove_prefix(6);
+        return make_api_error(400, "'input' is not valid SSML: " + std::string(why), "input",
+                              "invalid_ssml");
+    }
     if (status == BRIMLARK_ERR_ARGUMENT && state.samples == 0)
-        return request_.ssml ? make_api_error(400, "'input' is not valid SSML: " + library_error,
-                                              "input", "invalid_ssml")
-                             : make_api_error(400, "'input' cannot be spoken: " + library_error,
-                                              "input", "invalid_value");
+        return make_api_error(400, "'input' cannot be spoken: " + library_error, "input",
+                              "invalid_value");
     return make_api_error(500, "synthesis failed: " + library_error, {}, "synthesis_failed");
 }
 

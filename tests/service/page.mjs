@@ -140,6 +140,18 @@ try {
   assert.equal(statSync(file).size, Number(saved.downloaded.split(" ")[1]));
   console.log("ok - the page downloads the chosen format");
 
+  // SSML: its words shown and lit without the markup, an entity as its character.
+  await evaluate(`document.getElementById("text").value =
+                    "<speak>Hello <emphasis>bright</emphasis> world &amp; <break time='200ms'/>friends.</speak>";
+                  document.getElementById("speak").click()`);
+  await waitFor("the SSML is spoken", (s) => s.stream === "done" && Number(s.highlighted) >= 1);
+  const shown = JSON.parse(await evaluate(`JSON.stringify({
+    text: document.getElementById("transcript").textContent,
+    words: [...document.querySelectorAll("#transcript .word")].map((e) => e.textContent) })`));
+  assert.equal(shown.text, "Hello bright world & friends.");
+  assert.deepEqual(shown.words, ["Hello", "bright", "world", "&", "friends"]);
+  console.log("ok - SSML is shown and highlighted without its markup");
+
   // Markup in error: the service's message, with its position, and no audio.
   await evaluate(`document.getElementById("text").value = "<speak>Broken <break></speak>";
                   document.getElementById("speak").click()`);
