@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The committed voices (voices/*.onnx): the contract the engine relies on (inputs, output,
-// the empty text, every scale, speakers), run straight through the ONNX Runtime C API, and
-// each voice spoken through the library.
+// the frames each id lasts, the empty text, every scale, speakers), run straight through the
+// ONNX Runtime C API, and each voice spoken through the library.
 #include "brimlark.h"
 #include "ort_util.h"
 #include "test_util.h"
@@ -11,9 +11,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <ostream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -83,6 +86,109 @@ std::string shipped_path(const Shipped &voice, const std::string &suffix = "") {
     const std::string source = __FILE__;
     return source.substr(0, source.find_last_of('/')) + "/../voices/" + voice.stem + ".onnx" +
            suffix;
+}
+
+// The configuration's "audio": {"hop_length": H}, the samples of one frame of the
+// "durations" output; 0 when it says none.
+int64_t hop_length(const Shipped &voice) {
+    std::ifstream in(shipped_path(voice, ".json"));
+    std::stringstream text;
+    text << in.rdbuf();
+    std::smatch found;
+    const std::string json = text.str();
+    if (!std::regex_search(json, found, std::regex("\"hop_length\"\\s*:\\s*([0-9]+)")))
+        return 0;
+    return std::stoll(found[1]);
+}
+
+// Both outputs of one run: the waveform and the frames each id lasts.
+struct Timed {
+    std::string error;
+    std::vector<float> samples;
+    ONNXTensorElementDataType durations_type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    std::vector<int64_t> durations_shape;
+    std::vector<int64_t> durations;
+};
+
+// A voice with several speakers is fed `speaker` as its sid.
+Timed run_timed(OrtSession *session, std::vector<int64_t> ids, const float (&scales)[3],
+                bool has_sid, int64_t speaker) {
+    const OrtApi *api = ort();
+    Timed out;
+    OrtMemoryInfo *raw_memory = nullptr;
+    out.error = status_message(api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_memory));
+    OrtPtr<OrtMemoryInfo> memory(raw_memory);
+    if (!out.error.empty())
+        return out;
+    int64_t length = static_cast<int64_t>(ids.size());
+    int64_t sid = speaker;
+    float feed_scales[3] = {scales[0], scales[1], scales[2]};
+    const int64_t ids_shape[] = {1, length};
+    const int64_t one[] = {1};
+    const int64_t three[] = {3};
+    const char *names[] = {"input", "input_lengths", "scales", "sid"};
+    OrtValue *raw[4] = {};
+    out.error = status_message(api->CreateTensorWithDataAsOrtValue(
+        memory.get(), ids.data(), ids.size() * sizeof(int64_t), ids_shape, 2,
+        ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &raw[0]));
+    if (out.error.empty())
+        out.error = status_message(api->CreateTensorWithDataAsOrtValue(
+            memory.get(), &length, sizeof length, one, 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &raw[1]));
+    if (out.error.empty())
+        out.error = status_message(api->CreateTensorWithDataAsOrtValue(
+            memory.get(), feed_scales, sizeof feed_scales, three, 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
+            &raw[2]));
+    if (out.error.empty())
+        out.error = status_message(api->CreateTensorWithDataAsOrtValue(
+            memory.get(), &sid, sizeof sid, one, 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &raw[3]));
+    OrtPtr<OrtValue> inputs[4] = {OrtPtr<OrtValue>(raw[0]), OrtPtr<OrtValue>(raw[1]),
+                                  OrtPtr<OrtValue>(raw[2]), OrtPtr<OrtValue>(raw[3])};
+    if (!out.error.empty())
+        return out;
+    const char *output_names[] = {"output", "durations"};
+    OrtValue *raw_outputs[2] = {};
+    out.error = status_message(api->Run(session, nullptr, names, raw, has_sid ? 4 : 3,
+                                        output_names, 2, raw_outputs));
+    OrtPtr<OrtValue> samples(raw_outputs[0]), durations(raw_outputs[1]);
+    if (!out.error.empty())
+        return out;
+    size_t count = 0;
+    void *data = nullptr;
+    OrtTensorTypeAndShapeInfo *raw_info = nullptr;
+    out.error = status_message(api->GetTensorTypeAndShape(samples.get(), &raw_info));
+    OrtPtr<OrtTensorTypeAndShapeInfo> info(raw_info);
+    if (out.error.empty())
+        out.error = status_message(api->GetTensorShapeElementCount(info.get(), &count));
+    if (out.error.empty())
+        out.error = status_message(api->GetTensorMutableData(samples.get(), &data));
+    if (!out.error.empty())
+        return out;
+    out.samples.assign(static_cast<float *>(data), static_cast<float *>(data) + count);
+
+    raw_info = nullptr;
+    out.error = status_message(api->GetTensorTypeAndShape(durations.get(), &raw_info));
+    OrtPtr<OrtTensorTypeAndShapeInfo> duration_info(raw_info);
+    size_t rank = 0;
+    if (out.error.empty())
+        out.error = status_message(api->GetTensorElementType(duration_info.get(), &out.durations_type));
+    if (out.error.empty())
+        out.error = status_message(api->GetDimensionsCount(duration_info.get(), &rank));
+    if (out.error.empty()) {
+        out.durations_shape.resize(rank);
+        out.error = status_message(api->GetDimensions(duration_info.get(), out.durations_shape.data(), rank));
+    }
+    if (out.error.empty())
+        out.error = status_message(api->GetTensorShapeElementCount(duration_info.get(), &count));
+    if (out.error.empty())
+        out.error = status_message(api->GetTensorMutableData(durations.get(), &data));
+    if (!out.error.empty())
+        return out;
+    if (out.durations_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) {
+        out.error = "durations are not int64";
+        return out;
+    }
+    out.durations.assign(static_cast<int64_t *>(data), static_cast<int64_t *>(data) + count);
+    return out;
 }
 
 std::string two_threads(OrtSessionOptions *options) {
@@ -163,7 +269,7 @@ bool all_finite(const std::vector<double> &v) {
 constexpr float kDefaults[3] = {0.667f, 1.0f, 0.8f};
 constexpr int kRate = 22050;
 
-TEST_P(ShippedVoice, DeclaresTheEngineInputsAndOneFloatOutput) {
+TEST_P(ShippedVoice, DeclaresTheEngineInputsTheWaveformAndDurations) {
     std::vector<TensorInfo> want = {{"input", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, 2},
                                     {"input_lengths", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, 1},
                                     {"scales", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, 1}};
@@ -173,7 +279,7 @@ TEST_P(ShippedVoice, DeclaresTheEngineInputsAndOneFloatOutput) {
     ASSERT_EQ(inputs.size(), want.size())
         << "input, input_lengths, scales, and sid for a voice with several speakers";
     const std::vector<TensorInfo> outputs = declared(session_, true);
-    ASSERT_EQ(outputs.size(), 1u);
+    ASSERT_EQ(outputs.size(), 2u) << "output, and durations for the word timings";
     for (size_t i = 0; i < want.size(); i++) {
         EXPECT_EQ(inputs[i].name, want[i].name) << "input " << i;
         EXPECT_EQ(inputs[i].type, want[i].type) << want[i].name;
@@ -181,6 +287,46 @@ TEST_P(ShippedVoice, DeclaresTheEngineInputsAndOneFloatOutput) {
     }
     EXPECT_EQ(outputs[0].name, "output");
     EXPECT_EQ(outputs[0].type, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+    EXPECT_EQ(outputs[1].name, "durations");
+    EXPECT_EQ(outputs[1].type, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
+    EXPECT_EQ(outputs[1].rank, 2u);
+}
+
+// "durations" times the very samples of "output": one count per id fed, none negative,
+// and their sum in frames of the configuration's hop_length is the waveform but for its
+// one closing frame, at every length scale, for every speaker, and for the empty text.
+// The waveform read beside them is the one read alone.
+TEST_P(ShippedVoice, DurationsTimeTheWaveformFrameByFrame) {
+    const int64_t hop = hop_length(GetParam());
+    ASSERT_EQ(hop, 256) << shipped_path(GetParam(), ".json") << ": audio.hop_length";
+    const size_t n_speakers = std::max<size_t>(1, GetParam().speakers.size());
+    const float scales[][3] = {{0.667f, 1.0f, 0.8f}, {0.667f, 0.8f, 0.8f}, {0.667f, 1.5f, 0.8f},
+                               {0.0f, 3.0f, 0.0f}};
+    for (const char *text : {sentence(), GetParam().texts.back(), ""}) {
+        const std::vector<int64_t> ids = ids_for(text);
+        for (const auto &scale : scales) {
+            for (size_t speaker = 0; speaker < n_speakers; speaker++) {
+                SCOPED_TRACE(testing::Message() << '"' << text << "\" length scale " << scale[1]
+                                                << " speaker " << speaker);
+                Timed timed = run_timed(session_, ids, scale, !GetParam().speakers.empty(),
+                                        static_cast<int64_t>(speaker));
+                ASSERT_EQ(timed.error, "");
+                ASSERT_EQ(timed.durations_shape, (std::vector<int64_t>{1, static_cast<int64_t>(ids.size())}));
+                int64_t frames = 0;
+                for (int64_t d : timed.durations) {
+                    EXPECT_GE(d, 0);
+                    frames += d;
+                }
+                EXPECT_EQ(static_cast<int64_t>(timed.samples.size()), (frames + 1) * hop);
+                if (text[0] != '\0') {
+                    EXPECT_GT(frames, 0);
+                }
+                Output alone = run(ids, scale, static_cast<int64_t>(speaker));
+                ASSERT_EQ(alone.error, "");
+                EXPECT_EQ(alone.values, std::vector<double>(timed.samples.begin(), timed.samples.end()));
+            }
+        }
+    }
 }
 
 TEST_P(ShippedVoice, EmptyTextGivesAShortQuietWaveform) {

@@ -36,6 +36,18 @@ from intelligibility_text import HELD_OUT, PROSE  # noqa: E402
 
 OPSET = 17
 SPECIALS = ["_", "^", "$", " "]   # pad, start, end, word gap: ids 0..3
+# What the engine feeds a voice with "punctuation_ids" after each clause, when it is the
+# clause's closing punctuation.
+PUNCTUATION = [",", ".", "?", "!", ";", ":"]
+CLAUSE_PAUSE = 0.12          # seconds of silence a mid-sentence punctuation id lasts
+# A question's rise, which the teachers lack: over the last RISE_SECONDS of speech the
+# pitch climbs linearly to RISE_SEMITONES above the teacher's.
+RISE_SECONDS = 0.5
+RISE_SEMITONES = 8.0
+QUESTION_EVERY = 4           # one statement in this many is also taught as a question
+# Length-scale training: these factors stretch the frames of one utterance in ten each
+# (the decoder learns long and short phones; the durations are learnt unstretched).
+STRETCHES = (0.75, 1.35, 1.6)
 
 PITCH_MIN, PITCH_MAX = 60.0, 500.0
 VOICING_THRESHOLD = 0.5
@@ -200,7 +212,7 @@ class Features:
                                pad_mode="constant", return_complex=True).abs()
         return self.bank @ magnitude
 
-    def __call__(self, utterance, id_of):
+    def __call__(self, utterance, id_of, rise=False):
         codepoints, lead, durations, tail, audio = utterance
         audio = audio.astype(np.float32) / 32768.0
         ids, sources = engine_ids(codepoints, id_of)
@@ -220,6 +232,13 @@ class Features:
             teacher = self.mel(torch.tensor(audio))[:, :n_frames]
             source = self.mel(excitation[0])[:, :n_frames]
             envelope = torch.log(teacher + 1e-4) - torch.log(source + 1e-4)
+        if rise:
+            # After the envelope, which is the teacher's own: only the pitch target rises.
+            speech_end = int(ends[-2])
+            span = int(round(RISE_SECONDS * vm.SAMPLE_RATE / vm.HOP))
+            start = max(0, speech_end - span)
+            ramp = np.clip((np.arange(n_frames) - start + 1) / max(1, speech_end - start), 0.0, 1.0)
+            log_f0 = (log_f0 + ramp * RISE_SEMITONES * math.log(2.0) / 12.0).astype(np.float32)
         return (np.array(ids, np.int64), frames.astype(np.int64),
                 envelope.numpy().astype(np.float32), log_f0, voiced)
 
@@ -229,17 +248,106 @@ _features = None
 
 def _features_job(args):
     global _features
-    utterance, id_of, max_harmonic_hz = args
+    utterance, id_of, max_harmonic_hz, rise = args
     if _features is None:
         torch.set_num_threads(1)
         _features = Features(max_harmonic_hz)
-    return _features(utterance, id_of)
+    return _features(utterance, id_of, rise)
 
 
-def symbol_table(utterances):
-    seen = sorted({cp for u in utterances for cp in u[0]} - set(SPECIALS))
-    symbols = SPECIALS + seen
+# --- Punctuation ids ----------------------------------------------------------------------
+
+def library_ids(sentences, utterances, symbols, espeak_voice, shape):
+    """For each utterance the ids the library feeds a voice with punctuation ids for its
+    sentence (a word break and the closing punctuation between clauses), or None where the
+    library's reading differs from the teacher's phonemes (a number or abbreviation the
+    front end reads otherwise) or makes more than one sentence of it. The library is
+    brimlark's Python binding (python/ of this tree) on $BRIMLARK_LIBRARY or the build's."""
+    here = pathlib.Path(__file__).resolve().parents[1]
+    sys.path.insert(0, str(here / "python"))
+    os.environ.setdefault("BRIMLARK_LIBRARY", str(here / "build" / "libbrimlark.so.0"))
+    import brimlark
+    engine = teachers.Espeak(espeak_voice)
+    text_of = {}
+    for text in sentences:
+        text_of.setdefault("".join(engine.phonemes(text)), text)
+    with tempfile.TemporaryDirectory() as tmp:
+        # The library loads a whole voice: an untrained one with the voice's symbols.
+        net = vm.VoiceNet(len(symbols), 1, 8, 8, 1)
+        model = os.path.join(tmp, "framing.onnx")
+        export(net, model, symbols, ["framing"], dict(shape, text_channels=8, frame_channels=8,
+               decoder_layers=1), espeak_voice, punctuation_ids=True, quiet=True)
+        voice = brimlark.Voice(model)
+        found = []
+        for u in utterances:
+            text = text_of.get("".join(u[0]))
+            found.append(None if text is None else [int(i) for i in voice.phoneme_ids(text)])
+        voice.close()
+    return found
+
+
+def with_punctuation(utterance, ids, symbols, id_of):
+    """The utterance as the library frames it for a voice with punctuation ids: its code
+    points with the word breaks and punctuation the library adds, a pause of CLAUSE_PAUSE
+    silence on each mid-sentence punctuation id (the teacher's pauses were cut) and none on
+    the last. None when the two disagree."""
+    codepoints, lead, durations, tail, audio = utterance
+    if ids is None or ids.count(id_of["^"]) != 1:
+        return None
+    fed = [symbols[i] for i in ids[1:-1] if symbols[i] != "_"]
+    out, out_durations, pieces = [], [], []
+    position, taken, j = lead, 0, 0
+    pause = np.zeros(int(CLAUSE_PAUSE * vm.SAMPLE_RATE), audio.dtype)
+    for n, symbol in enumerate(fed):
+        if j < len(codepoints) and codepoints[j] == symbol:
+            out.append(symbol)
+            out_durations.append(durations[j])
+            position += durations[j]
+            j += 1
+        elif symbol in PUNCTUATION or symbol == " ":
+            mid = symbol in PUNCTUATION and n < len(fed) - 1
+            out.append(symbol)
+            out_durations.append(len(pause) if mid else 0)
+            if mid:
+                pieces += [audio[taken:position], pause]
+                taken = position
+        else:
+            return None
+    if j != len(codepoints):
+        return None
+    pieces.append(audio[taken:])
+    framed = (out, lead, out_durations, tail, np.concatenate(pieces))
+    if engine_ids(out, id_of)[0] != ids:
+        return None
+    return framed
+
+
+def symbol_table(utterances, punctuation=False):
+    seen = sorted({cp for u in utterances for cp in u[0]} - set(SPECIALS) - set(PUNCTUATION))
+    symbols = SPECIALS + seen + (PUNCTUATION if punctuation else [])
     return symbols, {s: i for i, s in enumerate(symbols)}
+
+
+def stretched(item, factor):
+    """The item with every id's frames scaled by factor and the frame features resampled
+    to match: what the teacher would say at that length scale, each phone evenly."""
+    ids, frames, env, log_f0, voiced = item[:5]
+    new_frames = np.where(frames > 0, np.maximum(1, np.round(frames * factor)), 0).astype(np.int64)
+    starts = np.concatenate([[0], np.cumsum(frames)[:-1]])
+    new_ends = np.cumsum(new_frames)
+    source = np.zeros(int(new_ends[-1]))
+    at = 0
+    for start, old, new in zip(starts, frames, new_frames):
+        if new:
+            source[at:at + new] = start + (np.arange(new) + 0.5) * old / new - 0.5
+            at += new
+    source = np.clip(source, 0, env.shape[1] - 1)
+    lo = np.floor(source).astype(np.int64)
+    hi = np.minimum(lo + 1, env.shape[1] - 1)
+    t = (source - lo).astype(np.float32)
+    return (ids, new_frames, (env[:, lo] * (1 - t) + env[:, hi] * t).astype(np.float32),
+            (log_f0[lo] * (1 - t) + log_f0[hi] * t).astype(np.float32),
+            voiced[np.round(source).astype(np.int64)])
 
 
 # --- Training -----------------------------------------------------------------------------
@@ -263,7 +371,10 @@ def collate(items):
     voiced = torch.zeros(b, n_frames)
     frame_mask = torch.zeros(b, n_frames)
     sid = torch.zeros(b, dtype=torch.long)
-    for k, (i, d, e, f, v, speaker) in enumerate(items):
+    timed = torch.zeros(b, 1)
+    for k, (i, d, e, f, v, speaker, *rest) in enumerate(items):
+        # A stretched item teaches the frames only, not the durations.
+        timed[k, 0] = rest[0] if rest else 1.0
         n, t = len(i), int(d.sum())
         ids[k, :n] = torch.tensor(i)
         durations[k, :n] = torch.tensor(d)
@@ -273,11 +384,11 @@ def collate(items):
         voiced[k, :t] = torch.tensor(v)
         frame_mask[k, :t] = 1
         sid[k] = speaker
-    return ids, durations, id_mask, env, log_f0, voiced, frame_mask, sid
+    return ids, durations, id_mask, env, log_f0, voiced, frame_mask, sid, timed
 
 
 def losses(net, batch):
-    ids, durations, id_mask, env, log_f0, voiced, frame_mask, sid = batch
+    ids, durations, id_mask, env, log_f0, voiced, frame_mask, sid, timed = batch
     hidden, log_d = net.encode(ids, id_mask, sid)
     n_frames = env.shape[2]
     frames = net.regulate(hidden, durations, n_frames)
@@ -298,7 +409,8 @@ def losses(net, batch):
     v_loss = (F.binary_cross_entropy_with_logits(pred_v, voiced, reduction="none")
               * frame_mask).sum() / count
     target_d = torch.log1p(durations.float())
-    d_loss = (((log_d - target_d) ** 2) * id_mask).sum() / id_mask.sum()
+    d_mask = id_mask * timed
+    d_loss = (((log_d - target_d) ** 2) * d_mask).sum() / d_mask.sum().clamp(min=1)
     return env_loss, f0_loss, v_loss, d_loss
 
 
@@ -351,7 +463,7 @@ def check_output(path):
     return None
 
 
-def export(net, path, symbols, speakers, shape, espeak_voice):
+def export(net, path, symbols, speakers, shape, espeak_voice, punctuation_ids=False, quiet=False):
     """Writes path and path.json beside themselves first, then renames them over any
     previous voice: a failure leaves the previous one whole."""
     net.eval()
@@ -370,14 +482,21 @@ def export(net, path, symbols, speakers, shape, espeak_voice):
     try:
         with torch.no_grad():
             torch.onnx.export(voice, inputs, model_tmp, opset_version=OPSET, input_names=names,
-                              output_names=["output"],
-                              dynamic_axes={"input": {1: "phonemes"}, "output": {2: "samples"}})
+                              output_names=["output", "durations"],
+                              dynamic_axes={"input": {1: "phonemes"}, "output": {2: "samples"},
+                                            "durations": {1: "phonemes"}})
         import onnx
-        declared = [i.name for i in onnx.load(model_tmp).graph.input]
+        graph = onnx.load(model_tmp).graph
+        declared = [i.name for i in graph.input]
         if declared != names:
             raise RuntimeError(f"exported graph declares inputs {declared}, expected {names}")
+        outputs = [o.name for o in graph.output]
+        if outputs != ["output", "durations"]:
+            raise RuntimeError(f"exported graph declares outputs {outputs}, expected output, durations")
         config = {
-            "audio": {"sample_rate": vm.SAMPLE_RATE, "quality": "low"},
+            # hop_length: the samples of one frame of "durations" (the waveform has one
+            # frame more than they sum to).
+            "audio": {"sample_rate": vm.SAMPLE_RATE, "quality": "low", "hop_length": vm.HOP},
             "espeak": {"voice": espeak_voice},
             "language": {"code": espeak_voice},
             "inference": {"noise_scale": vm.DEFAULT_NOISE_SCALE, "length_scale": 1, "noise_w": 0.8},
@@ -385,7 +504,7 @@ def export(net, path, symbols, speakers, shape, espeak_voice):
             "phoneme_id_map": {s: [i] for i, s in enumerate(symbols)},
             "num_symbols": len(symbols),
             "num_speakers": len(speakers),
-            "punctuation_ids": False,
+            "punctuation_ids": punctuation_ids,
             # Each speaker's teacher (tools/teachers.py), which the measuring tools compare with.
             "teachers": {name: name for name in speakers},
         }
@@ -404,28 +523,34 @@ def export(net, path, symbols, speakers, shape, espeak_voice):
         for leftover in (model_tmp, config_tmp):
             if os.path.exists(leftover):
                 os.unlink(leftover)
-    log(f"wrote {path} ({os.path.getsize(path) / 1e6:.2f} MB) and {path}.json")
+    if not quiet:
+        log(f"wrote {path} ({os.path.getsize(path) / 1e6:.2f} MB) and {path}.json")
 
 
-def save_checkpoint(path, net, symbols, speakers, shape, espeak_voice):
+def save_checkpoint(path, net, symbols, speakers, shape, espeak_voice, punctuation_ids=False):
     tmp = path + ".tmp"
     torch.save({"state": net.state_dict(), "symbols": symbols, "speakers": speakers,
-                "shape": shape, "espeak_voice": espeak_voice}, tmp)
+                "shape": shape, "espeak_voice": espeak_voice,
+                "punctuation_ids": punctuation_ids}, tmp)
     os.replace(tmp, path)
 
 
 # --- The run ------------------------------------------------------------------------------
 
-def read_sentences(args):
+def read_sentences(args, every=False):
+    """The first --sentences of the text (every one of them with every=True: the teacher
+    data kept from an earlier run may have been spoken from other sentences of it, when
+    the machine's docstrings changed since)."""
+    count = None if every else args.sentences
     if args.text:
         with open(args.text, encoding="utf-8") as f:
             sentences = [line.strip() for line in f if line.strip()]
         held = {s.lower() for s in HELD_OUT + PROSE}
-        return [s for s in sentences if s.lower() not in held][:args.sentences]
+        return [s for s in sentences if s.lower() not in held][:count]
     language = args.espeak_voice.split("-")[0]
     if language == "en":
-        return teachers.corpus_sentences(exclude=HELD_OUT + PROSE)[:args.sentences]
-    sentences = teachers.catalog_split(language)[0][:args.sentences]
+        return teachers.corpus_sentences(exclude=HELD_OUT + PROSE)[:count]
+    sentences = teachers.catalog_split(language)[0][:count]
     if not sentences:
         raise SystemExit(f"train_voice: no {language} text installed here: give --text FILE")
     return sentences
@@ -465,6 +590,13 @@ def main(argv=None):
     parser.add_argument("--decoder-layers", type=int, default=6, choices=range(1, 9))
     parser.add_argument("--max-harmonic-hz", type=float, default=vm.MAX_HARMONIC_HZ,
                         help="highest harmonic of the voiced excitation; noise above it")
+    parser.add_argument("--punctuation-ids", action="store_true",
+                        help="train on the ids the engine feeds a voice with \"punctuation_ids\" "
+                        "(clauses' punctuation, a pause at commas) and teach questions a rise; "
+                        "needs a build of the library (or $BRIMLARK_LIBRARY)")
+    parser.add_argument("--stretch", action="store_true",
+                        help="also teach the frames of utterances stretched by "
+                        + ", ".join(map(str, STRETCHES)) + " (for length scales away from 1)")
     parser.add_argument("--resume", help="a checkpoint of an earlier run to start from "
                         "(with --epochs 0: export it as it is)")
     args = parser.parse_args(argv)
@@ -505,23 +637,49 @@ def main(argv=None):
                 log(f"{len(sentences)} sentences for the teachers")
             return teacher_data(t, sentences, args.jobs)
         per_teacher.append(cached(work / f"teacher-{t.name}-{args.sentences}.pkl", make))
+    punctuation_ids = bool(resumed.get("punctuation_ids")) if resumed else args.punctuation_ids
     if resumed:
         symbols = resumed["symbols"]
     else:
-        symbols, _ = symbol_table([u for utterances in per_teacher for u in utterances])
+        symbols, _ = symbol_table([u for utterances in per_teacher for u in utterances],
+                                  punctuation_ids)
     id_of = {s: i for i, s in enumerate(symbols)}
     items = []
     for speaker, utterances in enumerate(per_teacher):
-        key = f"features-{speakers[speaker]}-{args.sentences}-{len(symbols)}-{int(shape['max_harmonic_hz'])}.pkl"
+        key = (f"features-{speakers[speaker]}-{args.sentences}-{len(symbols)}-"
+               f"{int(shape['max_harmonic_hz'])}{'-punctuation' if punctuation_ids else ''}.pkl")
 
         def make(utterances=utterances):
+            jobs = [(u, id_of, shape["max_harmonic_hz"], False) for u in utterances]
+            if punctuation_ids:
+                fed = library_ids(read_sentences(args, every=True), utterances, symbols,
+                                  args.espeak_voice, shape)
+                framed = [with_punctuation(u, i, symbols, id_of) for u, i in zip(utterances, fed)]
+                jobs = []
+                statements = 0
+                for u in framed:
+                    if u is None:
+                        continue
+                    jobs.append((u, id_of, shape["max_harmonic_hz"], u[0][-1] == "?"))
+                    if u[0][-1] == ".":
+                        statements += 1
+                        if statements % QUESTION_EVERY == 0:
+                            asked = (u[0][:-1] + ["?"],) + u[1:]
+                            jobs.append((asked, id_of, shape["max_harmonic_hz"], True))
+                log(f"{speakers[speaker]}: {sum(u is not None for u in framed)} of {len(utterances)} "
+                    f"sentences read by the library as the teacher read them; "
+                    f"{sum(j[3] for j in jobs)} questions with a rise")
             with multiprocessing.get_context("spawn").Pool(args.jobs) as pool:
-                found = pool.map(_features_job, [(u, id_of, shape["max_harmonic_hz"]) for u in utterances],
-                                 chunksize=16)
+                found = pool.map(_features_job, jobs, chunksize=16)
                 pool.close()
                 pool.join()
             return [f for f in found if f is not None]
         items += [f + (speaker,) for f in cached(work / key, make)]
+    if args.stretch:
+        extra = [stretched(item, STRETCHES[(n // 10) % len(STRETCHES)]) + (item[5], 0.0)
+                 for n, item in enumerate(items) if n % 10 in (0, 3, 6)]
+        log(f"{len(extra)} stretched utterances")
+        items += extra
     # The teachers' audio is in the features now; training several speakers with it still
     # held took more memory than the machine had.
     del per_teacher, utterances, make
@@ -540,7 +698,8 @@ def main(argv=None):
     checkpoint_path = str(work / (pathlib.Path(args.output).name.removesuffix(".onnx") + ".pt"))
 
     def checkpoint():
-        save_checkpoint(checkpoint_path, net, symbols, speakers, shape, args.espeak_voice)
+        save_checkpoint(checkpoint_path, net, symbols, speakers, shape, args.espeak_voice,
+                        punctuation_ids)
     try:
         seconds = train(net, items[n_valid:], items[:n_valid], args, checkpoint)
         log(f"training: {seconds:.0f} s")
@@ -549,7 +708,7 @@ def main(argv=None):
         checkpoint()
         log(f"checkpoint: {checkpoint_path}")
     try:
-        export(net, args.output, symbols, speakers, shape, args.espeak_voice)
+        export(net, args.output, symbols, speakers, shape, args.espeak_voice, punctuation_ids)
     except Exception as error:
         raise SystemExit(f"train_voice: exporting {args.output} failed: {error}; the trained "
                          f"network is kept: export it with --resume {checkpoint_path} --epochs 0")

@@ -248,7 +248,10 @@ class VoiceNet(nn.Module):
 
 
 class ExportedVoice(nn.Module):
-    """The graph the engine runs: input, input_lengths, scales (and sid) -> output."""
+    """The graph the engine runs: input, input_lengths, scales (and sid) -> output, the
+    waveform [1, 1, (sum(durations) + 1) * HOP], and durations, the frames each id lasts
+    [1, N] int64. The one frame beyond the durations' sum ends the waveform after the last
+    id (see forward)."""
 
     def __init__(self, net, max_harmonic_hz=MAX_HARMONIC_HZ):
         super().__init__()
@@ -276,4 +279,4 @@ class ExportedVoice(nn.Module):
         f0 = torch.exp(torch.clamp(log_f0, 3.5, 6.5))
         voiced = torch.sigmoid(voicing)
         waveform = self.synthesis(log_envelope, f0, voiced, noise_scale, zero)
-        return waveform.unsqueeze(0)
+        return waveform.unsqueeze(0), durations

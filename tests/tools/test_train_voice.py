@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """Smoke tests of tools/train_voice.py: a tiny two-speaker voice taught by eSpeak NG on a
 dozen sentences, spoken through the brimlark command; the output checked before any work;
-the trained network kept when the export fails; and the aligner that times a teacher's
-recording from eSpeak NG's."""
+the trained network kept when the export fails; the aligner that times a teacher's
+recording from eSpeak NG's; and tools/add_durations_output.py on a voice exported before
+voices had "durations"."""
 import json
 import os
 import pathlib
@@ -10,6 +11,7 @@ import subprocess
 import sys
 
 import numpy as np
+import onnx
 import pytest
 import torch
 
@@ -67,6 +69,10 @@ def test_a_two_speaker_voice_declares_its_speakers_and_language(made):
     assert config["teachers"] == {"espeak": "espeak", "espeak-f3": "espeak-f3"}
     assert config["language"]["code"] == config["espeak"]["voice"] == "en-us"
     assert config["audio"]["sample_rate"] == 22050
+    assert config["audio"]["hop_length"] == 256
+    graph = onnx.load(str(root / "voices" / "pair.onnx")).graph
+    assert [o.name for o in graph.output] == ["output", "durations"]
+    assert graph.output[1].type.tensor_type.elem_type == onnx.TensorProto.INT64
     assert config["punctuation_ids"] is False
     ids = config["phoneme_id_map"]
     assert [ids[s] for s in "_^$ "] == [[0], [1], [2], [3]]
@@ -146,3 +152,220 @@ def test_aligning_two_recordings_carries_each_phone_to_its_place():
         shift = lead + (pause if n >= after else 0)
         assert abs(a - (start + shift)) <= tolerance, (n, start + shift, a)
         assert a <= b <= len(other)
+
+
+# --- add_durations_output.py ----------------------------------------------------------------
+
+def add_durations(*paths):
+    return subprocess.run([sys.executable, str(TOOLS / "add_durations_output.py"), *map(str, paths)],
+                          capture_output=True, text=True)
+
+
+def older_voice(made, directory):
+    """The tiny voice as voices were exported before "durations": the output and the
+    configuration's hop_length taken away."""
+    root, _ = made
+    directory.mkdir()
+    model = onnx.load(str(root / "voices" / "pair.onnx"))
+    del model.graph.output[1]
+    # Inside, the tensor had the exporter's own name.
+    for node in model.graph.node:
+        for names in (node.input, node.output):
+            for i, name in enumerate(names):
+                if name == "durations":
+                    names[i] = "/Cast_2_output_0"
+    onnx.save(model, str(directory / "pair.onnx"))
+    config = json.loads((root / "voices" / "pair.onnx.json").read_text(encoding="utf-8"))
+    del config["audio"]["hop_length"]
+    (directory / "pair.onnx.json").write_text(json.dumps(config, indent=2) + "\n", encoding="utf-8")
+    return directory / "pair.onnx"
+
+
+def test_adding_durations_declares_them_and_leaves_the_computation_and_the_audio(made, tmp_path):
+    before = older_voice(made, tmp_path / "before")
+    after_dir = tmp_path / "after"
+    after_dir.mkdir()
+    after = after_dir / "pair.onnx"
+    for name in ("pair.onnx", "pair.onnx.json"):
+        (after_dir / name).write_bytes((before.parent / name).read_bytes())
+    result = add_durations(after)
+    assert result.returncode == 0, result.stderr
+    old, new = onnx.load(str(before)), onnx.load(str(after))
+    assert [o.name for o in new.graph.output] == ["output", "durations"]
+    dims = [d.dim_param or d.dim_value for d in new.graph.output[1].type.tensor_type.shape.dim]
+    assert dims == [1, "phonemes"]
+    assert [i.SerializeToString() for i in old.graph.initializer] == \
+        [i.SerializeToString() for i in new.graph.initializer], "the weights are untouched"
+    assert [(n.op_type, list(n.attribute)) for n in old.graph.node] == \
+        [(n.op_type, list(n.attribute)) for n in new.graph.node], "no node added or changed"
+    config = json.loads(after.with_suffix(".onnx.json").read_text(encoding="utf-8"))
+    assert config["audio"] == {"sample_rate": 22050, "quality": "low", "hop_length": 256}
+
+    # A second run changes nothing.
+    kept = after.read_bytes(), after.with_suffix(".onnx.json").read_bytes()
+    again = add_durations(after)
+    assert again.returncode == 0 and "left as it is" in again.stdout, again.stderr
+    assert (after.read_bytes(), after.with_suffix(".onnx.json").read_bytes()) == kept
+
+    command = os.environ.get("BRIMLARK_CLI")
+    if not command:
+        pytest.skip("BRIMLARK_CLI (the brimlark command) is not set")
+    for speaker in ("espeak", "espeak-f3"):
+        for length_scale in ("1", "1.5"):
+            heard = []
+            for model in (before, after):
+                out = tmp_path / "said.pcm"
+                said = subprocess.run([command, "say", "-q", "--raw", "-m", str(model), "-s", speaker,
+                                       "--length-scale", length_scale, "-o", str(out),
+                                       "Seven people waited, and the bus was late."],
+                                      capture_output=True, text=True)
+                assert said.returncode == 0, said.stderr
+                heard.append(out.read_bytes())
+            assert heard[0] == heard[1], f"the same samples ({speaker}, length scale {length_scale})"
+
+
+def not_a_voice(directory):
+    """A valid ONNX model with one output that is no voice of ours."""
+    graph = onnx.helper.make_graph(
+        [onnx.helper.make_node("Identity", ["input"], ["output"])], "other",
+        [onnx.helper.make_tensor_value_info("input", onnx.TensorProto.INT64, [1, "phonemes"])],
+        [onnx.helper.make_tensor_value_info("output", onnx.TensorProto.INT64, [1, "phonemes"])])
+    path = directory / "other.onnx"
+    onnx.save(onnx.helper.make_model(graph), str(path))
+    path.with_suffix(".onnx.json").write_text('{"audio": {"sample_rate": 22050}}\n')
+    return path
+
+
+@pytest.mark.parametrize("case, message", [
+    ("other model", "one tensor of integer durations"),
+    ("not onnx", "not an ONNX model"),
+    ("other hop", "hop_length 128"),
+    ("no config", "No such file"),
+    ("bad config", "not JSON"),
+])
+def test_adding_durations_refuses_what_it_cannot_do_and_leaves_the_voice(made, tmp_path, case, message):
+    if case == "other model":
+        voice = not_a_voice(tmp_path)
+    else:
+        voice = older_voice(made, tmp_path / "voice")
+        config = voice.with_suffix(".onnx.json")
+        if case == "not onnx":
+            voice.write_bytes(b"not a model at all")
+        elif case == "other hop":
+            data = json.loads(config.read_text())
+            data["audio"]["hop_length"] = 128
+            config.write_text(json.dumps(data))
+        elif case == "no config":
+            config.unlink()
+        elif case == "bad config":
+            config.write_text('{"audio": ')
+    files = sorted(voice.parent.iterdir())
+    contents = [f.read_bytes() for f in files]
+    result = add_durations(voice)
+    assert result.returncode == 1
+    assert message in result.stderr and str(voice) in result.stderr and "left as it was" in result.stderr, \
+        result.stderr
+    assert sorted(voice.parent.iterdir()) == files, "no file made or left behind"
+    assert [f.read_bytes() for f in files] == contents
+
+
+def test_adding_durations_goes_on_past_a_voice_it_refuses(made, tmp_path):
+    other = not_a_voice(tmp_path)
+    voice = older_voice(made, tmp_path / "voice")
+    result = add_durations(other, voice)
+    assert result.returncode == 1
+    assert [o.name for o in onnx.load(str(voice)).graph.output] == ["output", "durations"]
+
+
+# --- Punctuation ids, questions and stretched frames ----------------------------------------
+
+def test_a_voice_with_punctuation_ids_declares_them_and_is_fed_them(tmp_path):
+    text = tmp_path / "text.txt"
+    text.write_text("\n".join(SENTENCES + ["Is the door open?", "Yes, the door, I think, is open."])
+                    + "\n", encoding="utf-8")
+    (tmp_path / "voices").mkdir()
+    result = run_tool("--text", str(text), "--work-dir", str(tmp_path / "work"), *TINY,
+                      "--sentences", "14", "--punctuation-ids", "--stretch",
+                      "--output", str(tmp_path / "voices" / "punct.onnx"))
+    assert result.returncode == 0, result.stderr
+    assert "14 of 14 sentences read by the library" in result.stderr, result.stderr
+    config = json.loads((tmp_path / "voices" / "punct.onnx.json").read_text(encoding="utf-8"))
+    assert config["punctuation_ids"] is True
+    assert all(p in config["phoneme_id_map"] for p in train_voice.PUNCTUATION)
+    command = os.environ.get("BRIMLARK_CLI")
+    if not command:
+        pytest.skip("BRIMLARK_CLI (the brimlark command) is not set")
+    said = subprocess.run([command, "phonemes", "-m", str(tmp_path / "voices" / "punct.onnx"),
+                           "Yes, sir. Is it?"], capture_output=True, text=True)
+    assert said.returncode == 0, said.stderr
+    ids = config["phoneme_id_map"]
+    fed = [int(i) for i in said.stdout.split("ids (")[1].split(":", 1)[1].split()]
+    assert ids[","][0] in fed and ids["."][0] in fed and ids["?"][0] in fed
+
+
+def framing():
+    symbols = train_voice.SPECIALS + sorted(set("jɛsɪzt")) + train_voice.PUNCTUATION
+    return symbols, {s: i for i, s in enumerate(symbols)}
+
+
+def test_punctuation_gets_a_pause_mid_sentence_and_none_at_its_end():
+    symbols, id_of = framing()
+    # "jɛs ɪz, ɪt." as the teacher was timed (no punctuation, the pause cut) and as the
+    # library feeds it (the comma and a word break after it, the full stop).
+    codepoints = list("jɛs ɪzɪt")
+    durations = [100, 200, 300, 0, 400, 500, 600, 700]
+    lead, tail = 50, 60
+    audio = np.arange(lead + sum(durations) + tail, dtype=np.float32) + 1
+    fed = list("jɛs ɪz, ɪt.")
+    ids = train_voice.engine_ids(fed, id_of)[0]
+    framed = train_voice.with_punctuation((codepoints, lead, durations, tail, audio), ids,
+                                          symbols, id_of)
+    assert framed is not None
+    out, out_lead, out_durations, out_tail, out_audio = framed
+    pause = int(train_voice.CLAUSE_PAUSE * 22050)
+    assert out == fed and (out_lead, out_tail) == (lead, tail)
+    assert out_durations == [100, 200, 300, 0, 400, 500, pause, 0, 600, 700, 0]
+    cut = lead + 100 + 200 + 300 + 400 + 500
+    assert np.array_equal(out_audio[:cut], audio[:cut])
+    assert not out_audio[cut:cut + pause].any(), "the pause is silence"
+    assert np.array_equal(out_audio[cut + pause:], audio[cut:])
+
+
+@pytest.mark.parametrize("fed", [
+    list("jɛs ɪtɪz."),         # another reading of the words
+    list("jɛs ɪz."),           # fewer phonemes than the teacher said
+    None,                       # the sentence was not found
+])
+def test_a_reading_other_than_the_teachers_is_left_out(fed):
+    symbols, id_of = framing()
+    codepoints = list("jɛs ɪzɪt")
+    utterance = (codepoints, 10, [1] * len(codepoints), 10, np.zeros(28, np.float32))
+    ids = None if fed is None else train_voice.engine_ids(fed, id_of)[0]
+    assert train_voice.with_punctuation(utterance, ids, symbols, id_of) is None
+
+
+def test_two_sentences_in_one_reading_are_left_out():
+    symbols, id_of = framing()
+    codepoints = list("jɛs ɪz")
+    utterance = (codepoints, 10, [1] * len(codepoints), 10, np.zeros(26, np.float32))
+    ids = train_voice.engine_ids(list("jɛs."), id_of)[0] + train_voice.engine_ids(list("ɪz."), id_of)[0]
+    assert train_voice.with_punctuation(utterance, ids, symbols, id_of) is None
+
+
+@pytest.mark.parametrize("factor", [0.75, 1.6])
+def test_stretching_scales_each_phone_and_keeps_its_frames_own(factor):
+    frames = np.array([2, 0, 10, 4], np.int64)
+    ids = np.arange(len(frames))
+    # Each id's frames have its own constant features: stretched, they stay its own.
+    per_frame = np.repeat(np.arange(len(frames), dtype=np.float32), frames)
+    env = np.tile(per_frame, (80, 1))
+    new = train_voice.stretched((ids, frames, env, per_frame, np.ones_like(per_frame)), factor)
+    _, new_frames, new_env, new_f0, new_voiced = new
+    assert list(new_frames) == [max(1, round(f * factor)) if f else 0 for f in frames]
+    assert new_env.shape == (80, new_frames.sum()) and len(new_f0) == len(new_voiced) == new_frames.sum()
+    owner = np.repeat(np.arange(len(frames)), new_frames)
+    # Within an id, only frames at its edges mix with the neighbour's.
+    inner = np.concatenate([np.arange(1, n - 1) + s for s, n in
+                            zip(np.cumsum(new_frames) - new_frames, new_frames) if n > 2])
+    assert np.allclose(new_f0[inner], owner[inner])
+    assert np.allclose(new_env[:, inner], owner[inner][None, :])
