@@ -613,12 +613,11 @@ TEST_F(ServiceTest, TheJsonAnswerHoldsTheAudioAndItsTimings) {
     for (const auto &item : answer.items())
         keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"audio", "content_type", "duration", "marks",
-                                              "sample_rate", "sentences", "timings_estimated", "words"}));
+                                              "sentences", "timings_estimated", "words"}));
     EXPECT_EQ(r.body.rfind("{\"audio\":\"", 0), 0u) << "the audio comes first, as it is made";
     EXPECT_EQ(service_util::decode_base64(answer["audio"]),
               speech(port_, speech_json(input, "echo", "wav")).body);
     EXPECT_EQ(answer["content_type"], "audio/wav");
-    EXPECT_EQ(answer["sample_rate"], 22050);
     EXPECT_TRUE(answer["timings_estimated"].is_boolean());
     const json &sentences = answer["sentences"];
     ASSERT_EQ(sentences.size(), 2u) << answer.dump();
@@ -644,7 +643,14 @@ TEST_F(ServiceTest, TheJsonAnswerHoldsTheAudioAndItsTimings) {
         EXPECT_EQ(j["words"], answer["words"]);
         EXPECT_EQ(j["duration"], answer["duration"]);
         EXPECT_GT(service_util::decode_base64(j["audio"]).size(), 100u);
+        // Headerless samples come with their rate, as X-Sample-Rate says it of a pcm stream.
+        EXPECT_EQ(j.contains("sample_rate"), std::string(format) == "pcm");
     }
+    const json pcm = json::parse(speech(port_, speech_json(input, "echo", "pcm",
+                                                           {{"stream_format", "json"}, {"sample_rate", 16000}})).body);
+    EXPECT_EQ(pcm["sample_rate"], 16000);
+    EXPECT_NEAR(service_util::decode_base64(pcm["audio"]).size() / 2 / 16000.0,
+                answer["duration"].get<double>(), 0.002);
 }
 
 // Regression: leaving an SSE stream of a compressed format after its first event freed the

@@ -207,6 +207,7 @@ class timed_sse_framing final : public job_framing {
 // for the next hand-over. A failure after audio was sent cuts it (no JSON can say so).
 class json_framing final : public job_framing {
   public:
+    // sample_rate: of pcm, whose samples have no header to say it; 0 for the others.
     json_framing(const speech_request &request, int sample_rate)
         : words_(request.word_times), marks_(request.mark_times),
           content_type_(audio_format_mime(request.format)), sample_rate_(sample_rate) {}
@@ -222,9 +223,12 @@ class json_framing final : public job_framing {
     std::string end() override {
         std::string out = opening() + base64(held_) + "\",";
         held_.clear();
-        ordered_json rest = {{"content_type", content_type_}, {"sample_rate", sample_rate_},
-                             {"duration", duration_}, {"timings_estimated", estimated_},
-                             {"sentences", sentences_}};
+        ordered_json rest = {{"content_type", content_type_}};
+        if (sample_rate_ != 0) // headerless samples; the other formats say their rate
+            rest["sample_rate"] = sample_rate_;
+        rest["duration"] = duration_;
+        rest["timings_estimated"] = estimated_;
+        rest["sentences"] = sentences_;
         if (words_)
             rest["words"] = words_json_;
         if (marks_)
@@ -442,7 +446,7 @@ struct speech_service::impl {
             out_rate = kPcmDefaultRate;
         std::unique_ptr<job_framing> framing;
         if (req.json_answer)
-            framing = std::make_unique<json_framing>(req, out_rate ? out_rate : voice->info.sample_rate);
+            framing = std::make_unique<json_framing>(req, req.format == audio_format::raw ? out_rate : 0);
         else if (req.sse && req.timed())
             framing = std::make_unique<timed_sse_framing>(req);
         else if (req.sse)
