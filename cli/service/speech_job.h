@@ -55,8 +55,9 @@ class job_framing {
     virtual ~job_framing() = default;
     virtual std::string audio(std::string &&encoded) = 0; // may take the bytes
     virtual std::string end() = 0;
-    // The bytes that carry a piece's timings, handed over just before its audio; called
-    // only for a request whose timings are framed (speech_request::timed).
+    // The bytes that carry a piece's timings, handed over just before its audio (those of a
+    // piece without sound, with the next bytes); called only for a request whose timings
+    // are framed (speech_request::timed).
     virtual std::string timings(const spoken_piece &) { return {}; }
     // The bytes that end a stream cut by error in the transport's own form, or nullopt
     // when the stream is to be cut short instead (the reader then sees kCut).
