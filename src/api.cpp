@@ -212,8 +212,9 @@ class piece_shaper {
         marks_.clear();
         for (size_t i = 0; i < piece.mark_count; ++i) {
             const synth_mark &m = piece.marks[i];
-            // A mark before the piece's first phoneme is where the piece begins, pause and all.
-            const size_t at = m.sample == 0 ? 0 : m.sample >= piece.count ? silence + kept : where(m.sample);
+            const size_t at = m.place == SYNTH_MARK_START ? 0
+                              : m.place == SYNTH_MARK_END ? silence + kept
+                                                          : std::max(where(m.sample), silence);
             marks_.push_back({m.name, at});
         }
     }

@@ -58,9 +58,11 @@ struct piece_word {
 };
 
 // A mark of a piece: before the phoneme of that index (the piece's size: after them all).
+// One that came after a break is heard after that break's pause.
 struct piece_mark {
     std::string name;
     size_t phoneme;
+    bool after_pause = false;
 };
 
 // The phonemes of one inference and the text they came from.
@@ -214,7 +216,7 @@ class piece_builder {
                 break;
             std::vector<piece_mark> clause_marks;
             while (next_mark < mark_count && (*marks)[next_mark].offset <= clause.begin)
-                clause_marks.push_back({(*marks)[next_mark++].name, 0});
+                clause_marks.push_back({(*marks)[next_mark++].name, 0, current_.empty() && pending_pause_ > 0.0});
             while (next_mark < mark_count && (*marks)[next_mark].offset < clause.end) {
                 const size_t at = (*marks)[next_mark].offset;
                 size_t phoneme = clause.phonemes.size();
@@ -255,7 +257,7 @@ class piece_builder {
             if (!current_.empty())
                 current_.marks.push_back({(*marks)[next_mark].name, current_.phonemes.size()});
             else
-                pending_marks_.push_back((*marks)[next_mark].name);
+                pending_marks_.push_back({(*marks)[next_mark].name, 0, pending_pause_ > 0.0});
         }
         return BRIMLARK_OK;
     }
@@ -349,8 +351,7 @@ class piece_builder {
         if (pending_marks_.empty() && !(pending_pause_ > 0.0))
             return BRIMLARK_OK;
         piece last;
-        for (const std::string &name : pending_marks_)
-            last.marks.push_back({name, 0});
+        last.marks = std::move(pending_marks_);
         pending_marks_.clear();
         last.pause = pending_pause_;
         pending_pause_ = 0.0;
@@ -369,13 +370,15 @@ class piece_builder {
             pending_pause_ = 0.0;
         }
         const size_t offset = current_.phonemes.size();
-        for (const std::string &name : pending_marks_)
-            current_.marks.push_back({name, offset});
+        for (piece_mark &m : pending_marks_) {
+            m.phoneme = offset;
+            current_.marks.push_back(std::move(m));
+        }
         pending_marks_.clear();
         for (const piece_mark &m : marks) {
             const size_t at = m.phoneme + shift;
             if ((at >= from && at < to) || (at == to && to == clause.size()))
-                current_.marks.push_back({m.name, at - from + offset});
+                current_.marks.push_back({m.name, at - from + offset, m.after_pause});
         }
         for (const text_word &w : span.words) {
             const size_t b = std::max(w.phoneme_begin + shift, from);
@@ -393,7 +396,7 @@ class piece_builder {
         const std::vector<int32_t> &phonemes = span.phonemes;
         if (phonemes.empty() && request_.front_end) {
             for (const piece_mark &m : marks) // nothing to say: the marks wait for the next
-                pending_marks_.push_back(m.name);
+                pending_marks_.push_back({m.name, 0, m.after_pause || pending_pause_ > 0.0});
             return BRIMLARK_OK;
         }
         // SSML that changes how a span sounds makes a piece of its own.
@@ -474,7 +477,7 @@ class piece_builder {
     const char *text_ = nullptr;
     size_t text_length_ = 0;
     std::vector<int32_t> reported_; // phonemes already named as missing
-    std::vector<std::string> pending_marks_; // marks before whatever is said next
+    std::vector<piece_mark> pending_marks_;  // marks before whatever is said next
     double pending_pause_ = 0.0;             // seconds of break before it
     std::map<std::string, std::string> languages_; // SSML languages to eSpeak NG voices
 };
@@ -591,7 +594,7 @@ int synth_run(const brimlark_voice &voice, const char *text, size_t length,
         words.clear();
         if (p.empty()) {
             for (const piece_mark &m : p.marks)
-                marks.push_back({m.name.c_str(), 0});
+                marks.push_back({m.name.c_str(), m.after_pause ? SYNTH_MARK_END : SYNTH_MARK_START, 0});
             synth_piece silence{nullptr, 0, p.begin, p.end - p.begin, p.ends};
             silence.marks = marks.data();
             silence.mark_count = marks.size();
@@ -614,8 +617,21 @@ int synth_run(const brimlark_voice &voice, const char *text, size_t length,
         const piece_clock clock(voice, costs, p, out, ids.size());
         for (const piece_word &w : p.words)
             words.push_back({w.begin, w.end - w.begin, clock.at(w.phoneme_begin)});
-        for (const piece_mark &m : p.marks)
-            marks.push_back({m.name.c_str(), m.phoneme == 0 ? 0 : clock.at(m.phoneme)});
+        for (const piece_mark &m : p.marks) {
+            // Where the word it precedes begins; after the last word, after all the sound.
+            const piece_word *next = nullptr;
+            for (const piece_word &w : p.words)
+                if (w.phoneme_begin >= m.phoneme) {
+                    next = &w;
+                    break;
+                }
+            if (m.phoneme == 0 && !m.after_pause)
+                marks.push_back({m.name.c_str(), SYNTH_MARK_START, 0});
+            else if (next == nullptr)
+                marks.push_back({m.name.c_str(), SYNTH_MARK_END, 0});
+            else
+                marks.push_back({m.name.c_str(), SYNTH_MARK_SAMPLE, clock.at(next->phoneme_begin)});
+        }
         synth_piece result{out.samples, out.count, p.begin, p.end - p.begin, p.ends};
         result.words = words.data();
         result.word_count = words.size();

@@ -39,10 +39,13 @@ struct synth_word {
     size_t sample;
 };
 
-// A mark of a piece and where it falls in the piece's samples (0 to count).
+// A mark of a piece and where it falls: before the piece and its pause, at one of its
+// samples (where the word it precedes begins), or after all of it.
+enum synth_mark_place { SYNTH_MARK_START, SYNTH_MARK_SAMPLE, SYNTH_MARK_END };
 struct synth_mark {
     const char *name;
-    size_t sample;
+    synth_mark_place place;
+    size_t sample; // SYNTH_MARK_SAMPLE: in the piece's samples
 };
 
 // One piece of speech as the model made it, with the span of text it speaks. A piece may

@@ -290,6 +290,30 @@ int peak_of(const seen_chunk &c) {
     return peak;
 }
 
+TEST(SsmlSpeech, TheBufferHoldsTheChunksAndMalformedMarkupLeavesItEmpty) {
+    voice_ptr voice = load("single");
+    ASSERT_NE(voice, nullptr);
+    const std::string text = "<speak>One <break time=\"100ms\"/>two. <mark name=\"m\"/>"
+                             "<prosody volume=\"soft\">three</prosody><break time=\"50ms\"/></speak>";
+    const brimlark_synth_params params = ssml_params();
+    std::vector<int16_t> joined;
+    for (const seen_chunk &c : speak(voice.get(), text, params).chunks)
+        joined.insert(joined.end(), c.samples.begin(), c.samples.end());
+    int16_t *samples = nullptr;
+    size_t count = 0;
+    ASSERT_EQ(brimlark_synthesize_to_buffer(voice.get(), text.c_str(), &params, &samples, &count), BRIMLARK_OK);
+    EXPECT_EQ(std::vector<int16_t>(samples, samples + count), joined);
+    brimlark_free(samples);
+    EXPECT_EQ(brimlark_synthesize_to_buffer(voice.get(), "<speak>oops</spek>", &params, &samples, &count),
+              BRIMLARK_ERR_ARGUMENT);
+    EXPECT_EQ(samples, nullptr);
+    EXPECT_EQ(count, 0u);
+    brimlark_synth_params odd = brimlark_synth_default_params();
+    odd.text_format = 7;
+    EXPECT_EQ(brimlark_synthesize_to_buffer(voice.get(), "x", &odd, &samples, &count), BRIMLARK_ERR_ARGUMENT);
+    EXPECT_NE(std::string(brimlark_last_error()).find("unknown text format 7"), std::string::npos);
+}
+
 TEST(SsmlSpeech, ProsodyVolumeScalesItsSpanUpToFullScale) {
     voice_ptr voice = load("single");
     ASSERT_NE(voice, nullptr);
@@ -433,6 +457,23 @@ TEST(WordTimings, MarksFallBeforeTheWordTheyPrecede) {
     EXPECT_EQ(s.chunks[2].samples.size(), 0u);
     ASSERT_EQ(s.chunks[2].marks.size(), 1u);
     EXPECT_EQ(s.chunks[2].marks[0].first, "end");
+
+    // After a chunk's last word, a mark is after its sound; after a break, after the pause.
+    for (const char *name : {"timed", "single"}) {
+        voice_ptr v = load(name);
+        ASSERT_NE(v, nullptr);
+        const synthesis after = speak_ssml(
+            v.get(), "<speak>Hello world<mark name=\"end\"/>. One. <break time=\"300ms\"/>"
+                     "<mark name=\"after\"/>Two.</speak>");
+        ASSERT_EQ(after.chunks.size(), 3u) << name;
+        const seen_chunk &hello = after.chunks[0];
+        ASSERT_EQ(hello.marks.size(), 1u);
+        EXPECT_GE(hello.marks[0].second, hello.words.back().sample_offset + hello.words.back().sample_count);
+        const seen_chunk &two = after.chunks[2];
+        ASSERT_EQ(two.marks.size(), 1u);
+        EXPECT_GE(two.marks[0].second, two.silence) << name;
+        EXPECT_EQ(two.marks[0].second, two.words[0].sample_offset) << name;
+    }
 
     // Marks alone still reach the host.
     const synthesis only = speak_ssml(voice.get(), "<speak><mark name=\"a\"/><mark name=\"b\"/></speak>");
