@@ -5,6 +5,7 @@
 #include "messages.h"
 #include "options.h"
 #include "progress.h"
+#include "subtitles.h"
 #include "temp_file.h"
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,10 @@ struct batch_options {
     std::optional<shard> shard_option; // --shard K/N
     long shards = 0;                   // --shards N, with JOB_COMPLETION_INDEX
     bool has_text = false;
+    std::optional<timing_format> subtitles; // --subtitles vtt|srt: beside each output
+    cue_unit subtitles_by = cue_unit::word;  // --subtitles-by
+    bool subtitles_by_given = false;
+    bool timings = false; // --timings: JSON lines beside each output
 };
 
 batch_options parse(int argc, char **argv, bool *help) {
@@ -98,6 +103,20 @@ batch_options parse(int argc, char **argv, bool *help) {
             opt.shards = *count;
         } else if (std::strcmp(arg, "-q") == 0 || std::strcmp(arg, "--quiet") == 0) {
             opt.quiet = true;
+        } else if (is_option(arg, "--subtitles")) {
+            const std::string name = option_value(argc, argv, &i);
+            if (name != "vtt" && name != "srt")
+                throw usage_error{"in a batch, --subtitles takes vtt or srt (each line's "
+                                  "subtitles go beside its output), not '" + name + "'"};
+            opt.subtitles = name == "vtt" ? timing_format::webvtt : timing_format::srt;
+        } else if (is_option(arg, "--subtitles-by")) {
+            const std::string unit = option_value(argc, argv, &i);
+            if (unit != "word" && unit != "sentence")
+                throw usage_error{"--subtitles-by takes word or sentence, not '" + unit + "'"};
+            opt.subtitles_by = unit == "word" ? cue_unit::word : cue_unit::sentence;
+            opt.subtitles_by_given = true;
+        } else if (std::strcmp(arg, "--timings") == 0) {
+            opt.timings = true;
         } else if (is_option(arg, "-o") || is_option(arg, "--output") || is_option(arg, "-f") ||
                    is_option(arg, "--file") || std::strcmp(arg, "--stdout") == 0) {
             throw usage_error{"a batch writes one file per line: give --output-dir, or "
@@ -160,6 +179,8 @@ struct item {
     std::string output;
     audio_format format = audio_format::wav;
     brimlark_synth_params params{};
+    size_t prefix = 0;     // bytes put before the line's text to make it an SSML document
+    size_t line_bytes = 0; // of the line's own text
     enum class state { pending, ok, failed, skipped, empty, stopped } status = state::pending;
     std::string error;
     double seconds = 0;
@@ -322,7 +343,9 @@ std::string parse_line(const std::string &line, const batch_options &opt, const 
         } else {
             it->format = output_format(it->output, opt.output);
         }
-        it->params = synth_params(voice, speech);
+        it->line_bytes = it->text.size();
+        it->text = ssml_document(speech, it->text, &it->prefix);
+        it->params = synth_params(voice, speech, it->text);
         it->params.speaker = resolve_speaker(voice, speaker);
     } catch (const usage_error &e) {
         return e.message;
@@ -407,8 +430,10 @@ class manifest_writer {
 };
 
 struct chunk_sink {
-    audio_encoder *encoder;
+    audio_encoder *encoder = nullptr;
+    std::vector<std::unique_ptr<timing_writer>> timing_files; // beside the output
     bool write_failed = false;
+    const timing_writer *failed_file = nullptr; // the one whose write failed, else the audio
 };
 
 extern "C" int encode_chunk(const brimlark_chunk *chunk, void *user) {
@@ -419,7 +444,23 @@ extern "C" int encode_chunk(const brimlark_chunk *chunk, void *user) {
         sink->write_failed = true;
         return 1;
     }
+    for (const auto &file : sink->timing_files)
+        if (!file->add(*chunk)) {
+            sink->write_failed = true;
+            sink->failed_file = file.get();
+            return 1;
+        }
     return 0;
+}
+
+// The name of a file beside an output: its extension replaced ("out/0001.wav" and "vtt":
+// "out/0001.vtt"), or added to a name without one.
+std::string beside(const std::string &output, const char *extension) {
+    const size_t slash = output.find_last_of('/');
+    const size_t dot = output.find_last_of('.');
+    const bool has_extension =
+        dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    return (has_extension ? output.substr(0, dot) : output) + "." + extension;
 }
 
 // Whether path names a file directly in dir (whose leftover temporaries were swept once).
@@ -428,33 +469,73 @@ bool directly_in(const std::string &path, const std::string &dir) {
            path[dir.size()] == '/' && path.find('/', dir.size() + 1) == std::string::npos;
 }
 
-// Speaks one item into its file; fills its status, error and seconds.
-void speak(brimlark_voice *voice, int input_rate, int output_rate, const std::string &swept_dir,
+// Completes the files beside an output; the one that failed, else null.
+const timing_writer *finish_timing_files(const chunk_sink &sink) {
+    for (const auto &file : sink.timing_files)
+        if (!file->finish())
+            return file.get();
+    return nullptr;
+}
+
+// Speaks one item into its file (and its subtitles and timings beside it, as the options
+// ask); fills its status, error and seconds.
+void speak(brimlark_voice *voice, int input_rate, int output_rate, const batch_options &opt,
            item *it) {
     std::string error;
-    std::unique_ptr<audio_encoder> encoder =
-        audio_encoder_to_file(it->output, it->format, input_rate, output_rate, &error,
-                              !directly_in(it->output, swept_dir));
+    const bool sweep = !directly_in(it->output, opt.output_dir);
+    std::unique_ptr<audio_encoder> encoder = audio_encoder_to_file(
+        it->output, it->format, input_rate, output_rate, &error, sweep);
     if (!encoder) {
         it->status = item::state::failed;
         it->error = error;
         return;
     }
-    chunk_sink sink{encoder.get()};
+    chunk_sink sink;
+    sink.encoder = encoder.get();
+    const spoken_text spoken{it->text, it->prefix, it->params.text_format == BRIMLARK_TEXT_SSML};
+    const struct {
+        bool wanted;
+        timing_format format;
+        cue_unit unit;
+    } files[] = {{opt.subtitles.has_value(), opt.subtitles.value_or(timing_format::webvtt),
+                  opt.subtitles_by},
+                 {opt.timings, timing_format::json_lines, cue_unit::word}};
+    for (const auto &file : files) {
+        if (!file.wanted)
+            continue;
+        const char *extension = file.format == timing_format::webvtt ? "vtt"
+                                : file.format == timing_format::srt  ? "srt"
+                                                                     : "jsonl";
+        sink.timing_files.push_back(timing_writer_to_file(beside(it->output, extension),
+                                                          file.format, file.unit, spoken, &error,
+                                                          sweep));
+        if (!sink.timing_files.back()) {
+            it->status = item::state::failed;
+            it->error = error;
+            return;
+        }
+    }
     const int status = brimlark_synthesize(voice, it->text.c_str(), &it->params, encode_chunk, &sink);
-    if (sink.write_failed) {
+    if (sink.failed_file != nullptr) {
+        it->status = item::state::failed;
+        it->error = sink.failed_file->error();
+    } else if (sink.write_failed) {
         it->status = item::state::failed;
         it->error = write_failure("'" + it->output + "'", encoder->error());
     } else if (stop_signal() != 0) {
         it->status = item::state::stopped;
     } else if (status != BRIMLARK_OK) {
         it->status = item::state::failed;
-        it->error = "synthesis failed: " + take_failure_reason();
+        it->error = "synthesis failed: " +
+                    reason_in_text(take_failure_reason(), it->prefix, it->line_bytes);
     } else if (encoder->seconds() == 0) { // only punctuation: no empty file, as in say
         encoder->discard();
         it->status = item::state::failed;
         it->error = "nothing to say: no word of the text makes a sound";
-    } else if (!encoder->finish()) {
+    } else if (const timing_writer *unfinished = finish_timing_files(sink)) {
+        it->status = item::state::failed;
+        it->error = unfinished->error();
+    } else if (!encoder->finish()) { // last: an output that exists is a line done
         it->status = item::state::failed;
         it->error = write_failure("'" + it->output + "'", encoder->error());
     } else {
@@ -465,7 +546,12 @@ void speak(brimlark_voice *voice, int input_rate, int output_rate, const std::st
 
 int run(batch_options &opt) {
     if (opt.has_text)
-        throw usage_error{"give either --batch or a text, not both"};
+        throw usage_error{opt.timings || opt.subtitles
+                              ? "give either --batch or a text, not both (in a batch, --timings "
+                                "takes no file: each line's go beside its output)"
+                              : "give either --batch or a text, not both"};
+    if (opt.subtitles_by_given && !opt.subtitles)
+        throw usage_error{"--subtitles-by is for --subtitles vtt|srt"};
     std::string shard_source;
     const shard part = resolve_shard(opt, &shard_source);
 
@@ -585,8 +671,8 @@ int run(batch_options &opt) {
             if (k >= items.size())
                 return;
             item result = items[k];
-            speak(voice->handle.get(), voice->info.sample_rate, opt.output.sample_rate,
-                  opt.output_dir, &result);
+            speak(voice->handle.get(), voice->info.sample_rate, opt.output.sample_rate, opt,
+                  &result);
             if (result.status == item::state::failed) {
                 message("line " + std::to_string(result.line) + ": " + result.error);
             } else {

@@ -153,7 +153,10 @@ const char *const kSpeechHelp =
     "                          voice not trained to pause there (default 0; 0.12 is a\n"
     "                          reader's comma)\n"
     "      --peak-level DB     each sentence's peak in dBFS, -60 to 0 (default -1)\n"
-    "      --emoji-names       read emoji as their names (default: they are dropped)\n";
+    "      --emoji-names       read emoji as their names (default: they are dropped)\n"
+    "      --ssml              the text is SSML (a text that starts with <speak is\n"
+    "                          SSML without it): breaks, marks, say-as, sub, phoneme,\n"
+    "                          prosody, emphasis, voice, lang\n";
 
 const char *const kOutputHelp =
     "output options:\n"
@@ -224,6 +227,8 @@ bool take_speech_option(int argc, char **argv, int *i, speech_options *opt) {
                                     false, "dBFS from -60 to 0");
     } else if (std::strcmp(arg, "--emoji-names") == 0) {
         opt->emoji_names = true;
+    } else if (std::strcmp(arg, "--ssml") == 0) {
+        opt->ssml = true;
     } else {
         return false;
     }
@@ -447,8 +452,66 @@ int32_t resolve_speaker(const loaded_voice &voice, const std::string &speaker) {
                                      : " (it has " + names + ")")};
 }
 
-brimlark_synth_params synth_params(const loaded_voice &voice, const speech_options &opt) {
+bool looks_like_ssml(std::string_view text) {
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (text.substr(0, kBom.size()) == kBom)
+        text.remove_prefix(kBom.size());
+    for (;;) {
+        const size_t start = text.find_first_not_of(" \t\r\n");
+        if (start == std::string_view::npos)
+            return false;
+        text.remove_prefix(start);
+        // What XML allows before the root element.
+        std::string_view close;
+        if (text.substr(0, 5) == "<?xml")
+            close = "?>";
+        else if (text.substr(0, 4) == "<!--")
+            close = "-->";
+        else
+            break;
+        const size_t end = text.find(close);
+        if (end == std::string_view::npos)
+            return false;
+        text.remove_prefix(end + close.size());
+    }
+    if (text.substr(0, 6) != "<speak")
+        return false;
+    // "<speak>", "<speak xmlns=...>", "<speak/>"; not "<speaker>".
+    return text.size() > 6 && text[6] != '\0' && std::strchr(" \t\r\n>/", text[6]) != nullptr;
+}
+
+std::string ssml_document(const speech_options &opt, const std::string &text, size_t *prefix) {
+    constexpr std::string_view kOpen = "<speak>", kClose = "</speak>";
+    *prefix = 0;
+    if (!opt.ssml || looks_like_ssml(text))
+        return text;
+    *prefix = kOpen.size();
+    return std::string(kOpen) + text + std::string(kClose);
+}
+
+std::string reason_in_text(const std::string &reason, size_t prefix, size_t text_size) {
+    const size_t at = reason.find(" at line ");
+    if (prefix == 0 || at == std::string::npos)
+        return reason;
+    unsigned long line = 0, column = 0, byte = 0;
+    int taken = 0;
+    if (std::sscanf(reason.c_str() + at, " at line %lu, column %lu (byte %lu)%n", &line, &column,
+                    &byte, &taken) != 3 || taken == 0 || byte < prefix)
+        return reason;
+    const std::string rest = reason.substr(at + static_cast<size_t>(taken));
+    if (byte - prefix >= text_size)
+        return reason.substr(0, at) + " at the end of the text" + rest;
+    if (line == 1)
+        column -= std::min<unsigned long>(column - 1, prefix);
+    return reason.substr(0, at) + " at line " + std::to_string(line) + ", column " +
+           std::to_string(column) + " (byte " + std::to_string(byte - prefix) + ")" + rest;
+}
+
+brimlark_synth_params synth_params(const loaded_voice &voice, const speech_options &opt,
+                                   std::string_view text) {
     brimlark_synth_params params = brimlark_synth_default_params();
+    params.text_format =
+        opt.ssml || looks_like_ssml(text) ? BRIMLARK_TEXT_SSML : BRIMLARK_TEXT_PLAIN;
     if (opt.length_scale)
         params.length_scale = static_cast<float>(*opt.length_scale);
     else if (opt.speed && *opt.speed != 1.0)
@@ -511,6 +574,12 @@ void print_say_help() {
         "  -f, --file FILE         read the text from FILE ('-': standard input)\n"
         "  -q, --quiet             hide the command's own progress (failures always show)\n"
         "      --threads N         threads of one inference (default 1; 0: all cores)\n"
+        "      --subtitles FILE    also write subtitles as the speech is made: WebVTT (.vtt)\n"
+        "                          or SubRip (.srt), one cue per word\n"
+        "      --subtitles-by word|sentence  one cue per word (default) or per sentence\n"
+        "      --timings FILE      also write JSON lines: one per word (word, text_offset,\n"
+        "                          text_length in bytes of the text; start, end in seconds)\n"
+        "                          and one per SSML mark (mark, start)\n"
         "\n"
         "batch options:\n"
         "      --batch FILE|-      one utterance per line: plain text, or a JSON object with\n"
@@ -520,6 +589,9 @@ void print_say_help() {
         "                          line (created if missing; default: the current directory)\n"
         "  -j, --jobs N            parallel workers sharing one voice (default: the cores)\n"
         "      --skip-existing     keep outputs that exist: resumes an interrupted batch\n"
+        "      --subtitles vtt|srt each line's subtitles beside its output (out/0001.vtt)\n"
+        "      --timings           each line's word timings beside its output\n"
+        "                          (out/0001.jsonl)\n"
         "      --manifest FILE     one JSON line per utterance: line, output, seconds,\n"
         "                          status, error\n"
         "      --shard K/N         only the lines whose number is K modulo N (0 <= K < N);\n"
@@ -540,6 +612,8 @@ void print_say_help() {
                "  brimlark say -o - \"Hello there.\" | sox - hello.flac\n"
                "  brimlark say --raw -o - \"Hello.\" | sox -t raw -r 22050 -e signed -b 16 -c 1 - hi.ogg\n"
                "  brimlark say -v en-us --speed 1.25 -f chapter.txt -o chapter.mp3\n"
+               "  brimlark say -o talk.wav --subtitles talk.vtt --timings talk.jsonl -f talk.txt\n"
+               "  brimlark say -o hi.wav '<speak>Hi<break time=\"300ms\"/> there.</speak>'\n"
                "  brimlark say --batch lines.jsonl --output-dir out/ --manifest out/manifest.jsonl\n",
                stdout);
 }

@@ -55,6 +55,7 @@ struct speech_options {
     std::optional<double> clause_silence;   // seconds after a clause's punctuation
     std::optional<double> peak_level;       // dBFS of each sentence's peak
     bool emoji_names = false;               // --emoji-names: emoji read, not dropped
+    bool ssml = false;                      // --ssml: the text is SSML markup
 };
 
 // Where and how audio is written.
@@ -177,8 +178,25 @@ std::string describe_voice(const loaded_voice &voice);
 // BRIMLARK_SPEAKER_DEFAULT when none is given. Throws usage_error for one it lacks.
 int32_t resolve_speaker(const loaded_voice &voice, const std::string &speaker);
 
-// The synthesis parameters of the options for this voice.
-brimlark_synth_params synth_params(const loaded_voice &voice, const speech_options &opt);
+// Whether a text is an SSML document: it starts with "<speak" (after white space, a byte
+// order mark and an XML declaration or comments), so that SSML needs no --ssml.
+bool looks_like_ssml(std::string_view text);
+
+// The text as the library is to read it: an SSML fragment (--ssml with a text that is not
+// a <speak> document) inside <speak>...</speak>, *prefix set to the bytes put before it;
+// any other text as it is, *prefix 0.
+std::string ssml_document(const speech_options &opt, const std::string &text, size_t *prefix);
+
+// A failure's reason with the place the library names in the document ssml_document made
+// ("at line L, column C (byte B)") given in the caller's text of text_size bytes instead,
+// or "at the end of the text" for the closing tag the command added. Unchanged when
+// prefix is 0 or it names no place.
+std::string reason_in_text(const std::string &reason, size_t prefix, size_t text_size);
+
+// The synthesis parameters of the options for this voice and text: SSML when --ssml was
+// given or the text looks like SSML.
+brimlark_synth_params synth_params(const loaded_voice &voice, const speech_options &opt,
+                                   std::string_view text);
 
 // The number of cores this process may run on.
 int available_cores();

@@ -4,6 +4,7 @@
 #include "messages.h"
 #include "options.h"
 #include "playback.h"
+#include "subtitles.h"
 
 #include <algorithm>
 #include <csignal>
@@ -23,6 +24,10 @@ struct say_options {
     std::string text_file; // -f; empty: the arguments, else standard input
     int threads = 1;       // of one inference; 0: all cores
     bool quiet = false;
+    std::string subtitles_path;           // --subtitles: .vtt or .srt
+    cue_unit subtitles_by = cue_unit::word; // --subtitles-by
+    bool subtitles_by_given = false;
+    std::string timings_path;             // --timings: JSON lines
     std::vector<std::string> words;
 };
 
@@ -58,6 +63,21 @@ say_options parse(int argc, char **argv, bool *help) {
                 throw usage_error{"--file needs a file name ('-' for standard input)"};
         } else if (std::strcmp(arg, "-q") == 0 || std::strcmp(arg, "--quiet") == 0) {
             opt.quiet = true;
+        } else if (is_option(arg, "--subtitles")) {
+            opt.subtitles_path = option_value(argc, argv, &i);
+            if (!subtitle_format_from_path(opt.subtitles_path))
+                throw usage_error{"--subtitles takes a file named .vtt (WebVTT) or .srt (SubRip), "
+                                  "not '" + opt.subtitles_path + "'"};
+        } else if (is_option(arg, "--subtitles-by")) {
+            const std::string unit = option_value(argc, argv, &i);
+            if (unit != "word" && unit != "sentence")
+                throw usage_error{"--subtitles-by takes word or sentence, not '" + unit + "'"};
+            opt.subtitles_by = unit == "word" ? cue_unit::word : cue_unit::sentence;
+            opt.subtitles_by_given = true;
+        } else if (is_option(arg, "--timings")) {
+            opt.timings_path = option_value(argc, argv, &i);
+            if (opt.timings_path.empty() || opt.timings_path == "-")
+                throw usage_error{"--timings needs a file name"};
         } else {
             take_word(arg, &opt.words);
         }
@@ -65,18 +85,28 @@ say_options parse(int argc, char **argv, bool *help) {
     return opt;
 }
 
-struct writer_state {
-    audio_encoder *encoder;
-    bool write_failed = false;
+// A file of subtitles or timings written beside the audio.
+struct timing_file {
+    std::string path;
+    std::unique_ptr<timing_writer> writer;
 };
 
-// --verbose: what each piece of speech was.
-void describe_chunk(const brimlark_chunk &chunk) {
+struct writer_state {
+    audio_encoder *encoder = nullptr;
+    std::vector<timing_file> *timing_files = nullptr;
+    size_t prefix = 0; // bytes the command put before the caller's text (ssml_document)
+    bool write_failed = false;
+    const timing_file *failed_file = nullptr; // the file whose write failed, else the audio
+};
+
+// --verbose: what each piece of speech was, its bytes those of the caller's text.
+void describe_chunk(const brimlark_chunk &chunk, size_t prefix) {
+    const size_t start = chunk.text_offset - std::min(chunk.text_offset, prefix);
     char line[128];
     std::snprintf(line, sizeof line, "sentence %d: %.2f seconds, bytes %zu to %zu of the text",
                   chunk.index + 1,
                   static_cast<double>(chunk.sample_count) / std::max(1, chunk.sample_rate),
-                  chunk.text_offset, chunk.text_offset + chunk.text_length);
+                  start, start + chunk.text_length);
     note(line);
 }
 
@@ -88,9 +118,20 @@ extern "C" int write_chunk(const brimlark_chunk *chunk, void *user) {
         state->write_failed = true;
         return 1;
     }
+    for (const timing_file &file : *state->timing_files)
+        if (!file.writer->add(*chunk)) {
+            state->write_failed = true;
+            state->failed_file = &file;
+            return 1;
+        }
     if (messages_verbose())
-        describe_chunk(*chunk);
+        describe_chunk(*chunk, state->prefix);
     return 0;
+}
+
+void discard_all(std::vector<timing_file> &files) {
+    for (timing_file &file : files)
+        file.writer->discard();
 }
 
 // The reader of the pipe left (| head): end as a filter does, quietly, killed by SIGPIPE
@@ -112,6 +153,15 @@ int run(say_options &opt) {
         throw usage_error{"--device is where speech plays without -o; give one or the other"};
     const audio_format format =
         play ? audio_format::wav : output_format(opt.output_path, opt.output);
+    if (opt.subtitles_by_given && opt.subtitles_path.empty())
+        throw usage_error{"--subtitles-by is for --subtitles FILE"};
+    for (const std::string *path : {&opt.subtitles_path, &opt.timings_path})
+        if (!path->empty() && (*path == opt.output_path || *path == opt.text_file))
+            throw usage_error{"'" + *path + "' is named twice: give --subtitles, --timings, -o "
+                              "and -f files of their own"};
+    if (!opt.subtitles_path.empty() && opt.subtitles_path == opt.timings_path)
+        throw usage_error{"'" + opt.subtitles_path + "' is named twice: give --subtitles and "
+                          "--timings files of their own"};
     if (to_stdout && isatty(STDOUT_FILENO))
         throw usage_error{"standard output is a terminal: pipe it into a player "
                           "(| aplay) or a file, or give -o FILE"};
@@ -134,7 +184,9 @@ int run(say_options &opt) {
         report_failure(error);
         return kExitFailed;
     }
-    brimlark_synth_params params = synth_params(*voice, opt.speech);
+    size_t prefix = 0;
+    const std::string document = ssml_document(opt.speech, text, &prefix);
+    brimlark_synth_params params = synth_params(*voice, opt.speech, document);
     params.speaker = resolve_speaker(*voice, opt.voice.speaker);
     if (messages_verbose())
         note("Loaded " + describe_voice(*voice));
@@ -147,26 +199,54 @@ int run(say_options &opt) {
         message(error);
         return kExitFailed;
     }
+    const spoken_text spoken{document, prefix, params.text_format == BRIMLARK_TEXT_SSML};
+    std::vector<timing_file> timing_files;
+    if (!opt.subtitles_path.empty())
+        timing_files.push_back({opt.subtitles_path,
+                                timing_writer_to_file(opt.subtitles_path,
+                                                      *subtitle_format_from_path(opt.subtitles_path),
+                                                      opt.subtitles_by, spoken, &error)});
+    if (!opt.timings_path.empty() && (timing_files.empty() || timing_files.back().writer))
+        timing_files.push_back({opt.timings_path,
+                                timing_writer_to_file(opt.timings_path, timing_format::json_lines,
+                                                      cue_unit::word, spoken, &error)});
+    if (!timing_files.empty() && !timing_files.back().writer) {
+        encoder->discard();
+        message(error);
+        return kExitFailed;
+    }
     install_stop_signals();
-    writer_state state{encoder.get()};
-    const int status = brimlark_synthesize(voice->handle.get(), text.c_str(), &params,
+    writer_state state;
+    state.encoder = encoder.get();
+    state.timing_files = &timing_files;
+    state.prefix = prefix;
+    const int status = brimlark_synthesize(voice->handle.get(), document.c_str(), &params,
                                            write_chunk, &state);
     const std::string where = to_stdout ? std::string("standard output")
                               : play    ? "the audio device '" + opt.device + "'"
                                         : "'" + opt.output_path + "'";
-    if (state.write_failed && encoder->reader_left())
+    if (state.write_failed && state.failed_file != nullptr) {
+        encoder->discard();
+        message(state.failed_file->writer->error());
+        return kExitFailed;
+    }
+    if (state.write_failed && encoder->reader_left()) {
+        discard_all(timing_files); // the signal ends the process before any destructor
         return end_as_closed_pipe();
+    }
     if (state.write_failed) {
         message(write_failure(where, encoder->error()));
         return kExitFailed;
     }
     if (const int signal = stop_signal(); signal != 0) {
         message(std::string("stopped by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
-                (to_stdout || play ? "" : "; " + where + " was left as it was"));
+                (to_stdout || play ? "" : "; " + where + " was left as it was") +
+                (timing_files.empty() ? ""
+                                      : "; the subtitles and timings files were left as they were"));
         return 128 + signal;
     }
     if (status != BRIMLARK_OK) {
-        report_failure("synthesis failed");
+        message("synthesis failed: " + reason_in_text(take_failure_reason(), prefix, text.size()));
         return kExitFailed;
     }
     if (encoder->seconds() == 0) { // only punctuation, say: as "   " is, and nothing written
@@ -174,17 +254,27 @@ int run(say_options &opt) {
         throw usage_error{"nothing to say: no word of the text makes a sound"};
     }
     if (!encoder->finish()) {
-        if (encoder->reader_left())
+        if (encoder->reader_left()) {
+            discard_all(timing_files);
             return end_as_closed_pipe();
+        }
         message(write_failure(where, encoder->error()));
         return kExitFailed;
     }
+    for (timing_file &file : timing_files)
+        if (!file.writer->finish()) {
+            message(file.writer->error());
+            return kExitFailed;
+        }
     flush_library_lines();
     if (!opt.quiet && !to_stdout && !play) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.2f", encoder->seconds());
         note("Wrote " + opt.output_path + " (" + seconds + " seconds)");
     }
+    if (!opt.quiet)
+        for (const timing_file &file : timing_files)
+            note("Wrote " + file.path);
     return kExitOk;
 }
 

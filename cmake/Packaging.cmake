@@ -93,7 +93,8 @@ turns the words into phonemes, a neural voice (an ONNX model with its JSON
 configuration) turns those into audio.
 
 This package holds the shared library with its C header, pkg-config and CMake
-files, the brimlark command and a demo voice.")
+files, the brimlark command, the speech daemon's output module sd_brimlark and
+a demo voice.")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
@@ -142,6 +143,13 @@ file(WRITE "${_deb}/control/postinst" "#!/bin/sh\nset -e\n")
 file(WRITE "${_deb}/control/postrm" "#!/bin/sh\nset -e\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${_deb}/control/triggers" "${_deb}/control/postinst" "${_deb}/control/postrm")
+# The output module's configuration in /etc is the administrator's to edit: a conffile.
+if(BRIMLARK_SPEECHD_CONFFILE)
+    file(WRITE "${_deb}/control/conffiles" "${BRIMLARK_SPEECHD_CONFFILE}\n")
+    list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_deb}/control/conffiles")
+    # The daemon runs the module; the package works without it.
+    set(CPACK_DEBIAN_PACKAGE_ENHANCES "speech-dispatcher")
+endif()
 # Run by CPack into its staging tree only; file(INSTALL) adds DESTDIR itself.
 set(CPACK_INSTALL_SCRIPTS "${CMAKE_CURRENT_BINARY_DIR}/DebianDoc.cmake")
 file(WRITE "${CPACK_INSTALL_SCRIPTS}"

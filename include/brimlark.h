@@ -226,7 +226,8 @@ typedef struct brimlark_mark {
 
 /* One piece of speech, given to the callback as soon as it is made: a sentence (or, of a
  * sentence too long for one inference, a clause or a run of words; with a clause silence,
- * each clause). Each starts and ends within 10 ms of its sound, and its last 5 ms fade out. */
+ * each clause; in SSML, also each span whose rate, volume or speaker differs, and the
+ * words on either side of a break). Each starts and ends within 10 ms of its sound, and its last 5 ms fade out. */
 typedef struct brimlark_chunk {
     const int16_t *samples; /* mono 16-bit samples; valid only during the callback */
     size_t sample_count;    /* includes the leading silence */
@@ -311,6 +312,19 @@ BRIMLARK_API int brimlark_phonemize(const char *espeak_voice, const char *text, 
  * array of *count ids released with brimlark_free. */
 BRIMLARK_API int brimlark_voice_text_to_ids(brimlark_voice *voice, const char *text,
                                             int64_t **ids, size_t *count);
+
+/* brimlark_voice_phonemize and brimlark_voice_text_to_ids for a text as brimlark_synthesize
+ * reads it with params (NULL: the defaults): SSML with BRIMLARK_TEXT_SSML (malformed markup
+ * refused as there), each clause a piece of its own with a clause silence. For SSML the
+ * phonemes are those of each piece as fed, pieces separated by a space (with the
+ * punctuation of a voice trained with it); plain text gives what brimlark_voice_phonemize
+ * gives. */
+BRIMLARK_API int brimlark_voice_phonemize_with_params(brimlark_voice *voice, const char *text,
+                                                      const brimlark_synth_params *params,
+                                                      char **ipa);
+BRIMLARK_API int brimlark_voice_text_to_ids_with_params(brimlark_voice *voice, const char *text,
+                                                        const brimlark_synth_params *params,
+                                                        int64_t **ids, size_t *count);
 
 /* Releases memory the library handed out. NULL is ignored. */
 BRIMLARK_API void brimlark_free(void *memory);

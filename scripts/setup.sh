@@ -6,10 +6,14 @@
 #   - Debian packages: compiler, CMake, pkg-config, eSpeak NG (preferably 1.52 from the
 #     release's backports suite), python3-onnx for the test-voice generator, GoogleTest,
 #     Google Benchmark, and the tools the tests compare against (sox, curl).
+#   - The speech daemon (speech-dispatcher, its eSpeak NG module and its Python client), for
+#     the tests and the benchmark of the output module sd_brimlark.
 #   - ONNX Runtime, assembled into third_party/onnxruntime/ as include/ + lib/:
 #     the shared library from the onnxruntime-node npm package (upstream's Linux x86-64
 #     build), the C API headers of the same release from Debian 13's libonnxruntime-dev.
 #     Both are pinned by SHA-256: anything else stops the setup.
+#   - The npm packages of the node tests that pin theirs in a package-lock.json beside them
+#     (tests/subtitles/: a WebVTT parser and an SRT validator), from that lock.
 set -euo pipefail
 
 ORT_VERSION=1.21.0
@@ -152,5 +156,22 @@ SRC
     log "ONNX Runtime $ORT_VERSION assembled in $ort_prefix"
 }
 
+# The npm packages of the tests that run under node and pin them with a package-lock.json,
+# installed beside each from its lock.
+install_test_npm_packages() {
+    local dir
+    for dir in "$here/tests/subtitles"; do
+        if [ -d "$dir/node_modules" ] && cmp -s "$dir/package-lock.json" "$dir/node_modules/.package-lock.json.installed"; then
+            continue
+        fi
+        log "installing the npm packages of ${dir#"$here"/} (npm ci)"
+        (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+        cp "$dir/package-lock.json" "$dir/node_modules/.package-lock.json.installed"
+    done
+}
+
 install_debian_packages
+# After eSpeak NG, so that the daemon's eSpeak NG module takes the backport installed above.
+install_missing "the speech daemon" speech-dispatcher speech-dispatcher-espeak-ng python3-speechd
 install_onnxruntime
+install_test_npm_packages

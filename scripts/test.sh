@@ -87,8 +87,9 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 step "thread sanitizer build"
 # The service's chaos soak too: its event thread, workers and jobs under the same watch.
 cmake -S . -B build-tsan -DBRIMLARK_SANITIZE_THREAD=ON >/dev/null
-cmake --build build-tsan -j "$jobs" --target test_voice_api test_service_chaos
-run_ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 -R '^(Threads|Synthesize|VoiceLoad|ServiceChaos)\.'
+# And the output module (sd_brimlark), whose speech and synthesis threads meet at every STOP.
+cmake --build build-tsan -j "$jobs" --target test_voice_api test_service_chaos sd_brimlark
+run_ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 -R '^((Threads|Synthesize|VoiceLoad|ServiceChaos)\.|speechd_module_pipes$)'
 step_done "$last_counts"
 
 # The Debian package, installed into this machine and purged again (build-deb/).

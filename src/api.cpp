@@ -578,6 +578,37 @@ int brimlark_voice_phonemize(brimlark_voice *voice, const char *text, char **ipa
     });
 }
 
+int brimlark_voice_phonemize_with_params(brimlark_voice *voice, const char *text,
+                                         const brimlark_synth_params *params, char **ipa) {
+    const char *caller = "brimlark_voice_phonemize_with_params";
+    return guarded(caller, [&]() -> int {
+        log_clear_last_error();
+        if (ipa != nullptr)
+            *ipa = nullptr;
+        if (voice == nullptr || text == nullptr || ipa == nullptr)
+            return fail(BRIMLARK_ERR_ARGUMENT, "%s: a voice, a text and an output are required", caller);
+        resolved_params rp;
+        const int status = resolve(*voice, params, caller, &rp);
+        if (status != BRIMLARK_OK)
+            return status;
+        if (!rp.request.ssml && !rp.request.clause_pieces)
+            return phonemes_as_text(voice, voice->config.voice, text, ipa);
+        std::string result;
+        const int read = synth_piece_phonemes(*voice, text, std::strlen(text), rp.request,
+                                              [&](const int32_t *phonemes, size_t count) {
+                                                  if (!result.empty())
+                                                      result += ' ';
+                                                  for (size_t i = 0; i < count; ++i)
+                                                      append_utf8(result, phonemes[i]);
+                                                  return 0;
+                                              });
+        if (read != BRIMLARK_OK)
+            return read;
+        *ipa = host_string(result);
+        return *ipa != nullptr ? BRIMLARK_OK : fail(BRIMLARK_ERR_NO_MEMORY, "Out of memory for %s", "the phonemes");
+    });
+}
+
 int brimlark_phonemize(const char *espeak_voice, const char *text, char **ipa) {
     return guarded("brimlark_phonemize", [&]() -> int {
         log_clear_last_error();
@@ -594,27 +625,27 @@ int brimlark_phonemize(const char *espeak_voice, const char *text, char **ipa) {
     });
 }
 
-int brimlark_voice_text_to_ids(brimlark_voice *voice, const char *text, int64_t **ids,
-                               size_t *count) {
-    return guarded("brimlark_voice_text_to_ids", [&]() -> int {
+namespace {
+
+int ids_of_text(brimlark_voice *voice, const char *text, const brimlark_synth_params *params,
+                int64_t **ids, size_t *count, const char *caller) {
+    return guarded(caller, [&]() -> int {
         log_clear_last_error();
         if (ids != nullptr)
             *ids = nullptr;
         if (count != nullptr)
             *count = 0;
         if (voice == nullptr || text == nullptr || ids == nullptr || count == nullptr)
-            return fail(BRIMLARK_ERR_ARGUMENT, "%s: a voice, a text and both outputs are required",
-                        "brimlark_voice_text_to_ids");
+            return fail(BRIMLARK_ERR_ARGUMENT, "%s: a voice, a text and both outputs are required", caller);
         std::vector<int64_t> all;
         resolved_params rp;
-        int status = resolve(*voice, nullptr, "brimlark_voice_text_to_ids", &rp);
+        int status = resolve(*voice, params, caller, &rp);
         if (status != BRIMLARK_OK)
             return status;
-        status = synth_ids(*voice, text, std::strlen(text), rp.request,
-                                     [&](const int64_t *piece, size_t n) {
-                                         all.insert(all.end(), piece, piece + n);
-                                         return 0;
-                                     });
+        status = synth_ids(*voice, text, std::strlen(text), rp.request, [&](const int64_t *piece, size_t n) {
+            all.insert(all.end(), piece, piece + n);
+            return 0;
+        });
         if (status != BRIMLARK_OK)
             return status;
         int64_t *copy = static_cast<int64_t *>(std::malloc((all.size() + 1) * sizeof(int64_t)));
@@ -626,6 +657,19 @@ int brimlark_voice_text_to_ids(brimlark_voice *voice, const char *text, int64_t 
         *count = all.size();
         return BRIMLARK_OK;
     });
+}
+
+} // namespace
+
+int brimlark_voice_text_to_ids_with_params(brimlark_voice *voice, const char *text,
+                                           const brimlark_synth_params *params, int64_t **ids,
+                                           size_t *count) {
+    return ids_of_text(voice, text, params, ids, count, "brimlark_voice_text_to_ids_with_params");
+}
+
+int brimlark_voice_text_to_ids(brimlark_voice *voice, const char *text, int64_t **ids,
+                               size_t *count) {
+    return ids_of_text(voice, text, nullptr, ids, count, "brimlark_voice_text_to_ids");
 }
 
 namespace {

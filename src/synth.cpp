@@ -656,6 +656,16 @@ int synth_ids(const brimlark_voice &voice, const char *text, size_t length,
     return build_pieces(voice, text, length, request, emit);
 }
 
+int synth_piece_phonemes(const brimlark_voice &voice, const char *text, size_t length,
+                         const synth_request &request, const synth_piece_phonemes_sink &sink) {
+    const piece_builder::emit_fn emit = [&](const piece &p) -> int {
+        if (p.empty())
+            return BRIMLARK_OK;
+        return sink(p.phonemes.data(), p.phonemes.size()) != 0 ? BRIMLARK_CANCELLED : BRIMLARK_OK;
+    };
+    return build_pieces(voice, text, length, request, emit);
+}
+
 int synth_phonemes(const brimlark_voice *voice, const char *espeak_voice, const char *text,
                    size_t length, bool front_end, const synth_phonemes_sink &sink) {
     text_reader_options opt;

@@ -79,6 +79,11 @@ using synth_ids_sink = std::function<int(const int64_t *ids, size_t count)>;
 int synth_ids(const brimlark_voice &voice, const char *text, size_t length,
               const synth_request &request, const synth_ids_sink &sink);
 
+// The phonemes of each piece synth_run would infer, without inferring (SSML too).
+using synth_piece_phonemes_sink = std::function<int(const int32_t *phonemes, size_t count)>;
+int synth_piece_phonemes(const brimlark_voice &voice, const char *text, size_t length,
+                         const synth_request &request, const synth_piece_phonemes_sink &sink);
+
 // The phonemes of each sentence, in order, through the same reader: with the front end
 // (voice null: no lexicon, the language from the eSpeak NG voice's name), clauses are
 // joined by a word break.

@@ -4,9 +4,14 @@
 #include "test_util.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <sstream>
 #include <string>
+#include <vector>
 
 using cli_util::contains;
 using cli_util::Result;
@@ -26,6 +31,17 @@ long samples_of(const std::string &args, const TempDir &dir, const std::string &
     const Result r = run(kDemo + args + " -o out.wav '" + text + "'", dir.path());
     EXPECT_EQ(r.exit_code, 0) << args << "\n" << r.output;
     return soxi(dir.file("out.wav")).samples;
+}
+
+// "00:01:02.345": a WebVTT cue's time of milliseconds, written here apart from the command.
+std::string cue_time_text(uint64_t ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%02llu:%02llu:%02llu.%03llu",
+                  static_cast<unsigned long long>(ms / 3600000),
+                  static_cast<unsigned long long>(ms / 60000 % 60),
+                  static_cast<unsigned long long>(ms / 1000 % 60),
+                  static_cast<unsigned long long>(ms % 1000));
+    return text;
 }
 
 } // namespace
@@ -302,4 +318,330 @@ TEST(CliSay, EveryFailureSaysWhyWithOrWithoutQuiet) {
     EXPECT_TRUE(contains(verbose.output, "Loaded voice 'demo' (")) << verbose.output;
     EXPECT_TRUE(contains(verbose.output, "sentence 2: ")) << verbose.output;
     EXPECT_TRUE(contains(verbose.output, "Wrote keep.wav (")) << verbose.output;
+}
+
+// --- SSML, subtitles and word timings ----------------------------------------------------------
+
+namespace {
+
+struct timed_word {
+    std::string word;
+    size_t offset, length;
+    double start, end;
+};
+
+// The word lines of a --timings file (marks left out).
+std::vector<timed_word> timed_words(const std::string &path) {
+    std::vector<timed_word> words;
+    std::istringstream lines(read_file(path));
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json doc = nlohmann::json::parse(line);
+        if (doc.contains("word"))
+            words.push_back({doc["word"], doc["text_offset"], doc["text_length"], doc["start"],
+                             doc["end"]});
+    }
+    return words;
+}
+
+// The words' texts with repeats in a row merged (a number the front end reads as several
+// words may come as several words, each spanning what was written).
+std::vector<std::string> distinct(const std::vector<timed_word> &words) {
+    std::vector<std::string> texts;
+    for (const timed_word &w : words)
+        if (texts.empty() || texts.back() != w.word)
+            texts.push_back(w.word);
+    return texts;
+}
+
+} // namespace
+
+TEST(CliSay, TimingsNameEachWordsBytesOfTheTextInTimeOrder) {
+    TempDir dir;
+    struct Case {
+        const char *name;
+        std::string text;
+        const char *flags;
+        std::vector<std::string> words; // empty: the numbers case, checked below
+    };
+    const Case cases[] = {
+        {"plain", "Hello world. A second sentence follows!", "",
+         {"Hello", "world", "A", "second", "sentence", "follows"}},
+        {"non-ASCII", "Café crème, naïve Ünïcödé.\nStraße!", "",
+         {"Café", "crème", "naïve", "Ünïcödé", "Straße"}},
+        {"numbers", "It costs $5 on 3 May, 42 times.", "", {}},
+        // Markup is no word, an entity counts whole, a sub's words span what was written;
+        // "<speak" at the start makes it SSML without --ssml.
+        {"SSML by its start",
+         "<speak>Hello <emphasis>big</emphasis> world. Caf&#233; at <sub alias=\"World Wide "
+         "Web Consortium\">W3C</sub>.</speak>", "",
+         {"Hello", "big", "world", "Caf&#233;", "at", "W3C"}},
+        {"SSML after a declaration",
+         "<?xml version=\"1.0\"?>\n<!-- a note -->\n<speak version=\"1.1\">One <break "
+         "time=\"200ms\"/>two.</speak>", "", {"One", "two"}},
+        {"SSML by --ssml", "One <break time=\"200ms\"/>two &amp; three.", "--ssml ",
+         {"One", "two", "&amp;", "three"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.file("in.txt"), c.text);
+        const Result r = run(kDemo + c.flags + "-o a.wav --timings a.jsonl -f in.txt", dir.path());
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        const std::vector<timed_word> words = timed_words(dir.file("a.jsonl"));
+        ASSERT_FALSE(words.empty());
+        const double seconds = static_cast<double>(soxi(dir.file("a.wav")).samples) / 22050.0;
+        double previous_end = 0;
+        for (const timed_word &w : words) {
+            SCOPED_TRACE(w.word);
+            EXPECT_EQ(w.word, c.text.substr(w.offset, w.length));
+            EXPECT_LT(w.start, w.end);
+            EXPECT_LE(previous_end, w.start + 1e-6);
+            EXPECT_LE(w.end, seconds + 1e-6);
+            previous_end = w.end;
+        }
+        if (!c.words.empty()) {
+            EXPECT_EQ(distinct(words), c.words);
+            continue;
+        }
+        // Each number's words span the number as written, and nothing else.
+        const std::vector<std::string> found = distinct(words);
+        for (const std::string &w : found)
+            EXPECT_TRUE(w == "It" || w == "costs" || w == "$5" || w == "on" || w == "3" ||
+                        w == "May" || w == "3 May" || w == "42" || w == "times")
+                << w;
+        EXPECT_NE(std::find(found.begin(), found.end(), "$5"), found.end());
+        EXPECT_NE(std::find(found.begin(), found.end(), "42"), found.end());
+    }
+}
+
+TEST(CliSay, SubtitlesHaveACuePerWordOrSentenceWithTheTimingsTimes) {
+    TempDir dir;
+    const std::string text = "Hello <b> world. Bye & now.";
+    write_file(dir.file("in.txt"), text);
+    ASSERT_EQ(run(kDemo + "-o a.wav --timings a.jsonl --subtitles a.vtt -f in.txt", dir.path())
+                  .exit_code, 0);
+    const std::vector<timed_word> words = timed_words(dir.file("a.jsonl"));
+    ASSERT_FALSE(words.empty());
+    std::string expected = "WEBVTT\n\n";
+    for (const timed_word &w : words) {
+        const auto ms = [](double s) { return static_cast<uint64_t>(std::llround(s * 1000)); };
+        expected += cue_time_text(ms(w.start)) + " --> " + cue_time_text(ms(w.end)) + "\n" +
+                    (w.word == "&" ? "&amp;" : w.word == "<b>" ? "&lt;b&gt;" : w.word) + "\n\n";
+    }
+    EXPECT_EQ(read_file(dir.file("a.vtt")), expected);
+
+    // By sentence, in SRT; and the audio may go to a pipe meanwhile.
+    int status = 0;
+    test_util::run_output("cd '" + dir.path() + "' && BRIMLARK_VOICES='" BRIMLARK_VOICE_DIR "' '" +
+                              cli_util::kCli + "' " + kDemo +
+                              "-o - --subtitles b.SRT --subtitles-by sentence -f in.txt | "
+                              "sox -q - piped.wav",
+                          &status);
+    EXPECT_EQ(status, 0);
+    const std::string srt = read_file(dir.file("b.SRT"));
+    EXPECT_EQ(srt.rfind("1\n00:00:00,", 0), 0u) << srt;
+    EXPECT_TRUE(contains(srt, " --> ")) << srt;
+    EXPECT_TRUE(contains(srt, "\nHello <b> world.\n\n2\n")) << srt;
+    EXPECT_TRUE(contains(srt, "\nBye & now.\n\n")) << srt;
+}
+
+TEST(CliSay, FailuresLeaveTheSubtitlesAndTimingsAsTheyWereAndSayWhy) {
+    TempDir dir;
+    for (const char *name : {"a.wav", "a.vtt", "a.jsonl"})
+        write_file(dir.file(name), "previous");
+    const Result r = run(kDemo + "-o a.wav --subtitles a.vtt --timings a.jsonl "
+                                 "'<speak>Hi.\n<break time=\"1s\"> there.</speak>'",
+                         dir.path());
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_TRUE(contains(r.output, "line 2")) << r.output;
+    for (const char *name : {"a.wav", "a.vtt", "a.jsonl"})
+        EXPECT_TRUE(read_file(dir.file(name)) == "previous") << name; // not a WAV's bytes
+    EXPECT_EQ(test_util::dir_names(dir.path()), (std::vector<std::string>{"a.jsonl", "a.vtt", "a.wav"}));
+
+    // A subtitles file that cannot be made: nothing is spoken, the audio's file is kept.
+    write_file(dir.file("a.wav"), "previous");
+    const Result unmade = run(kDemo + "-o a.wav --subtitles no/such/a.vtt Hi.", dir.path());
+    EXPECT_EQ(unmade.exit_code, 1) << unmade.output;
+    EXPECT_TRUE(contains(unmade.output, "no/such/a.vtt")) << unmade.output;
+    EXPECT_TRUE(read_file(dir.file("a.wav")) == "previous");
+    // One that cannot be written: the same.
+    const Result full = run(kDemo + "-o a.wav --timings /dev/full Hi.", dir.path());
+    EXPECT_EQ(full.exit_code, 1) << full.output;
+    EXPECT_TRUE(contains(full.output, "cannot write /dev/full")) << full.output;
+    EXPECT_TRUE(read_file(dir.file("a.wav")) == "previous");
+    // The reader of the audio's pipe leaves (| head): the speech was cut, so are they.
+    for (const char *name : {"a.vtt", "a.jsonl"})
+        write_file(dir.file(name), "previous");
+    const std::string out = test_util::run_output(
+        "cd '" + dir.path() + "' && bash -c \"BRIMLARK_VOICES='" BRIMLARK_VOICE_DIR "' '" +
+        cli_util::kCli + "' " + kDemo + "-o - --subtitles a.vtt --timings a.jsonl 'One sentence. "
+        "And another one. And a third, longer one.' | head -c 100 >/dev/null; echo status "
+        "\\${PIPESTATUS[0]}\"");
+    EXPECT_TRUE(contains(out, "status 141")) << out;
+    EXPECT_EQ(read_file(dir.file("a.vtt")), "previous");
+    EXPECT_EQ(read_file(dir.file("a.jsonl")), "previous");
+    EXPECT_EQ(test_util::dir_names(dir.path()), (std::vector<std::string>{"a.jsonl", "a.vtt", "a.wav"}));
+}
+
+TEST(CliSay, SubtitleOptionsThatCannotBeServedAreUsageErrors) {
+    TempDir dir;
+    const struct {
+        const char *args, *reason;
+    } cases[] = {
+        {"--subtitles a.txt Hi.", "--subtitles takes a file named .vtt (WebVTT) or .srt"},
+        {"--subtitles a.vtt --subtitles-by line Hi.", "--subtitles-by takes word or sentence, not 'line'"},
+        {"--subtitles-by sentence -o a.wav Hi.", "--subtitles-by is for --subtitles FILE"},
+        {"--timings - Hi.", "--timings needs a file name"},
+        {"-o a.vtt --format wav --subtitles a.vtt Hi.", "'a.vtt' is named twice"},
+        {"--subtitles a.srt --timings a.srt Hi.", "'a.srt' is named twice"},
+        {"--subtitles", "option --subtitles needs a value"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const Result r = run(kDemo + c.args, dir.path());
+        EXPECT_EQ(r.exit_code, 2) << r.output;
+        EXPECT_TRUE(contains(r.output, c.reason)) << r.output;
+    }
+    EXPECT_TRUE(test_util::dir_names(dir.path()).empty());
+}
+
+TEST(CliSay, BatchLinesAreSsmlByTheirStartOrWithTheFlag) {
+    TempDir dir;
+    write_file(dir.file("in.jsonl"),
+               "{\"text\": \"<speak>One <break time=\\\"1500ms\\\"/>two.</speak>\"}\n"
+               "One <break time=\"1500ms\"/>two.\n"
+               "One two.\n");
+    ASSERT_EQ(run("say -q -v demo --batch in.jsonl --output-dir plain", dir.path()).exit_code, 0);
+    ASSERT_EQ(run("say -q -v demo --ssml --batch in.jsonl --output-dir ssml", dir.path()).exit_code, 0);
+    const auto seconds = [&](const std::string &file) {
+        return static_cast<double>(soxi(dir.file(file)).samples) / 22050.0;
+    };
+    const double bare = seconds("plain/0003.wav");
+    EXPECT_NEAR(seconds("plain/0001.wav") - bare, 1.5, 0.1); // SSML by its start
+    EXPECT_NEAR(seconds("ssml/0001.wav") - bare, 1.5, 0.1);
+    EXPECT_NEAR(seconds("ssml/0002.wav") - bare, 1.5, 0.1);  // SSML by the flag
+    EXPECT_GT(seconds("plain/0002.wav"), seconds("plain/0001.wav") + 0.5) // the tags read out
+        << "without --ssml, a line that does not start with <speak is plain text";
+}
+
+TEST(CliSay, StoppedBySigintItKeepsThePreviousSubtitlesAndTimings) {
+    TempDir dir;
+    std::string text;
+    for (int k = 0; k < 200; ++k)
+        text += "Sentence number " + std::to_string(k) + " is here. ";
+    write_file(dir.file("long.txt"), text);
+    for (const char *name : {"a.vtt", "a.jsonl"})
+        write_file(dir.file(name), "previous");
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        if (chdir(dir.path().c_str()) != 0 || setenv("BRIMLARK_VOICES", BRIMLARK_VOICE_DIR, 1) != 0)
+            _exit(127);
+        execl(cli_util::kCli.c_str(), cli_util::kCli.c_str(), "say", "-q", "-v", "demo", "-o", "-",
+              "--subtitles", "a.vtt", "--timings", "a.jsonl", "-f", "long.txt",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    // The first sentences are out (and their cues in the temporaries); the pipe is full.
+    char buf[65536];
+    size_t got = 0;
+    while (got < 200000) {
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    kill(pid, SIGINT);
+    while (read(out[0], buf, sizeof buf) > 0) {
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+    EXPECT_EQ(read_file(dir.file("a.vtt")), "previous");
+    EXPECT_EQ(read_file(dir.file("a.jsonl")), "previous");
+    EXPECT_EQ(test_util::dir_names(dir.path()),
+              (std::vector<std::string>{"a.jsonl", "a.vtt", "long.txt"}));
+}
+
+TEST(CliSay, BatchWritesEachLinesSubtitlesAndTimingsBesideItsOutput) {
+    TempDir dir;
+    write_file(dir.file("in.txt"),
+               "Hello world.\n"
+               "{\"text\": \"Café au lait.\", \"output\": \"named.flac\"}\n"
+               "One <break time=\"200ms\"/>two &amp; three.\n"
+               "<speak>Broken <break></speak>\n");
+    const Result r = run("say -q -v demo --ssml --batch in.txt --output-dir out --subtitles srt "
+                         "--timings -j 2", dir.path());
+    EXPECT_EQ(r.exit_code, 1) << r.output; // the broken line
+    EXPECT_TRUE(contains(r.output, "line 4: synthesis failed: SSML:")) << r.output;
+    EXPECT_EQ(test_util::dir_names(dir.file("out")),
+              (std::vector<std::string>{"0001.jsonl", "0001.srt", "0001.wav", "0003.jsonl",
+                                        "0003.srt", "0003.wav", "named.flac", "named.jsonl",
+                                        "named.srt"}));
+    // Offsets are in the line's own text, though --ssml spoke it inside <speak>.
+    const struct {
+        const char *file, *text;
+        std::vector<std::string> words;
+    } lines[] = {{"out/0001.jsonl", "Hello world.", {"Hello", "world"}},
+                 {"out/named.jsonl", "Café au lait.", {"Café", "au", "lait"}},
+                 {"out/0003.jsonl", "One <break time=\"200ms\"/>two &amp; three.",
+                  {"One", "two", "&amp;", "three"}}};
+    for (const auto &line : lines) {
+        SCOPED_TRACE(line.file);
+        const std::vector<timed_word> words = timed_words(dir.file(line.file));
+        EXPECT_EQ(distinct(words), line.words);
+        for (const timed_word &w : words)
+            EXPECT_EQ(std::string(line.text).substr(w.offset, w.length), w.word);
+    }
+    EXPECT_EQ(read_file(dir.file("out/0001.srt")).rfind("1\n00:00:00,000 --> ", 0), 0u);
+    // A cue a word, numbered; the entity's cue shows it read.
+    const std::string srt = read_file(dir.file("out/0003.srt"));
+    EXPECT_TRUE(contains(srt, "\ntwo\n\n3\n") && contains(srt, "\n&\n\n4\n")) << srt;
+
+    const struct {
+        const char *args, *reason;
+    } errors[] = {
+        {"--subtitles out.vtt", "in a batch, --subtitles takes vtt or srt"},
+        {"--subtitles-by sentence", "--subtitles-by is for --subtitles vtt|srt"},
+        {"--timings t.jsonl", "in a batch, --timings takes no file"},
+    };
+    for (const auto &e : errors) {
+        SCOPED_TRACE(e.args);
+        const Result bad = run(std::string("say -q -v demo --batch in.txt --output-dir bad ") + e.args,
+                               dir.path());
+        EXPECT_EQ(bad.exit_code, 2) << bad.output;
+        EXPECT_TRUE(contains(bad.output, e.reason)) << bad.output;
+    }
+    EXPECT_FALSE(test_util::file_exists(dir.file("bad")));
+}
+
+TEST(CliSay, BadMarkupIsPlacedInTheCallersTextThoughSaySpokeItInsideSpeak) {
+    TempDir dir;
+    const struct {
+        const char *flags, *text, *place;
+    } cases[] = {
+        // --ssml speaks a fragment inside <speak>...</speak>: the places are still the text's.
+        {"--ssml ", "Hi <break time=\"1s\"/> <b <c>", "at line 1, column 26 (byte 25)"},
+        {"--ssml ", "Hi\n<b <c>", "at line 2, column 4 (byte 6)"},
+        {"--ssml ", "&bogus; hi", "at line 1, column 1 (byte 0)"},
+        {"--ssml ", "Hi <emphasis>there", "at the end of the text"}, // in the </speak> added
+        // A document is the caller's own.
+        {"", "<speak>Hi <b <c></speak>", "at line 1, column 14 (byte 13)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file(dir.file("in.txt"), c.text);
+        const Result r = run(kDemo + c.flags + "-o a.wav -f in.txt", dir.path());
+        EXPECT_EQ(r.exit_code, 1) << r.output;
+        EXPECT_TRUE(contains(r.output, "synthesis failed: SSML: ")) << r.output;
+        EXPECT_TRUE(contains(r.output, c.place)) << r.output;
+    }
+    EXPECT_FALSE(test_util::file_exists(dir.file("a.wav")));
 }

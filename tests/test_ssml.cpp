@@ -167,6 +167,33 @@ TEST(SsmlSpeech, ElementsGiveTheIdsOfWhatTheyMean) {
     EXPECT_EQ(ssml_ids(voice.get(), "<speak xml:lang=\"en\">Wasser</speak>"), voice_ids(voice.get(), "Wasser"));
 }
 
+TEST(SsmlSpeech, PhonemesAndIdsOfMarkupThroughTheInterface) {
+    voice_ptr voice = load("single");
+    ASSERT_NE(voice, nullptr);
+    const brimlark_synth_params ssml = ssml_params();
+    const char *text = "<speak>Hi <say-as interpret-as=\"characters\">ab</say-as>. "
+                       "<phoneme ph=\"bɹˈɪm\">x</phoneme></speak>";
+    char *ipa = nullptr;
+    ASSERT_EQ(brimlark_voice_phonemize_with_params(voice.get(), text, &ssml, &ipa), BRIMLARK_OK)
+        << brimlark_last_error();
+    EXPECT_STREQ(ipa, "hˈaɪ ˈeɪ bˈiː bɹˈɪm");
+    brimlark_free(ipa);
+    int64_t *ids = nullptr;
+    size_t count = 0;
+    ASSERT_EQ(brimlark_voice_text_to_ids_with_params(voice.get(), text, &ssml, &ids, &count), BRIMLARK_OK);
+    EXPECT_EQ(std::vector<int64_t>(ids, ids + count), ssml_ids(voice.get(), text));
+    brimlark_free(ids);
+    // Plain text: what the functions without params give.
+    ASSERT_EQ(brimlark_voice_phonemize_with_params(voice.get(), "Hello there. Bye.", nullptr, &ipa), BRIMLARK_OK);
+    char *plain = nullptr;
+    ASSERT_EQ(brimlark_voice_phonemize(voice.get(), "Hello there. Bye.", &plain), BRIMLARK_OK);
+    EXPECT_STREQ(ipa, plain);
+    brimlark_free(ipa);
+    brimlark_free(plain);
+    EXPECT_EQ(brimlark_voice_phonemize_with_params(voice.get(), "<speak>", &ssml, &ipa), BRIMLARK_ERR_ARGUMENT);
+    EXPECT_EQ(ipa, nullptr);
+}
+
 TEST(SsmlSpeech, MalformedMarkupIsRefusedWithItsPositionAndNothingSpoken) {
     voice_ptr voice = load("single");
     ASSERT_NE(voice, nullptr);

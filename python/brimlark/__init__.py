@@ -7,6 +7,9 @@
         voice.to_wav("Hello world.", "hello.wav")
         for chunk in voice.stream(long_text):            # one chunk per sentence
             play(chunk.samples)
+            for word in chunk.words:                     # word.text, word.start, word.end
+                ...
+        voice.synthesize('<speak>Hi <break time="1s"/> there.</speak>', ssml=True)
 
 Failures raise brimlark.Error with the library's message; its log goes to the "brimlark"
 logger. Several threads may speak at once: the library runs without the GIL.
@@ -18,14 +21,16 @@ from ._version import __version__
 from ._library import lib as _lib
 from ._errors import Error
 from . import _callbacks  # routes the library's log to logging (on import)
-from ._voice import Chunk, Scales, Voice, VoiceInfo, normalize_text, phonemize
+from ._voice import (Chunk, Mark, Scales, Voice, VoiceInfo, Word, normalize_text,
+                     phonemize)
 
-for _public in (Chunk, Error, Scales, Voice, VoiceInfo, normalize_text, phonemize):
+for _public in (Chunk, Error, Mark, Scales, Voice, VoiceInfo, Word, normalize_text, phonemize):
     _public.__module__ = __name__  # brimlark.Error in tracebacks, not brimlark._errors.Error
 del _public
 
-__all__ = ["Chunk", "Error", "Scales", "Voice", "VoiceInfo", "dependency_versions",
-           "library_path", "library_version", "normalize_text", "phonemize"]
+__all__ = ["Chunk", "Error", "Mark", "Scales", "Voice", "VoiceInfo", "Word",
+           "dependency_versions", "library_path", "library_version", "normalize_text",
+           "phonemize"]
 
 library_path = _lib.path
 

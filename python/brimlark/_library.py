@@ -3,8 +3,8 @@
 import ctypes
 import ctypes.util
 import os
-from ctypes import (CFUNCTYPE, POINTER, Structure, c_char_p, c_float, c_int, c_int16, c_uint64,
-                    c_int32, c_int64, c_size_t, c_void_p)
+from ctypes import (CFUNCTYPE, POINTER, Structure, c_char_p, c_float, c_int, c_int16,
+                    c_int32, c_int64, c_size_t, c_uint64, c_void_p)
 
 SONAME = "libbrimlark.so.0"
 ABI_MAJOR = 0
@@ -20,6 +20,9 @@ LOG_INFO = 1
 SPEAKER_DEFAULT = -1
 NORMALIZE_PEAK = 0
 NORMALIZE_OFF = 1
+
+TEXT_PLAIN = 0
+TEXT_SSML = 1
 
 
 class VoiceParams(Structure):

@@ -42,6 +42,21 @@ class VoiceInfo(NamedTuple):
     has_speaker_input: bool       # whether the model takes a speaker number
 
 
+class Word(NamedTuple):
+    text: str                     # what was written for it: source[span[0]:span[1]]
+    span: Tuple[int, int]         # str indices in the text given (markup excluded)
+    start: float                  # seconds from the start of the speech
+    end: float
+    sample_offset: int            # its first sample within its chunk's samples
+    sample_count: int
+
+
+class Mark(NamedTuple):
+    name: str                     # an SSML <mark name="..."/>
+    time: float                   # seconds from the start of the speech
+    sample_offset: int            # where it falls within its chunk's samples
+
+
 class Chunk(NamedTuple):
     samples: np.ndarray           # int16, the leading sentence silence included
     text: str                     # the part of the text this chunk speaks
@@ -49,6 +64,10 @@ class Chunk(NamedTuple):
     index: int                    # 0, 1, 2, ... in the order spoken
     silence: int                  # leading samples of silence (0 for the first chunk)
     sample_rate: int              # Hz
+    offset: int = 0               # samples of the chunks before it
+    words: Tuple[Word, ...] = ()  # its words in the order spoken
+    marks: Tuple[Mark, ...] = ()  # the SSML marks it reaches, in order
+    timings_estimated: bool = False  # word times estimated from the phonemes, not the model
 
 
 # --- Arguments -------------------------------------------------------------------------------
@@ -120,9 +139,11 @@ class _Spans:
         offset = min(offset, len(self._encoded))
         if self._ascii:
             return offset
-        if offset < self._byte:  # out of order: count again from the start
-            self._byte = self._char = 0
-        self._char += len(self._encoded[self._byte:offset].decode("utf-8", "ignore"))
+        # A word comes after its chunk's end: step back over what lies between.
+        if offset < self._byte:
+            self._char -= len(self._encoded[offset:self._byte].decode("utf-8", "ignore"))
+        else:
+            self._char += len(self._encoded[self._byte:offset].decode("utf-8", "ignore"))
         self._byte = offset
         return self._char
 
@@ -250,6 +271,27 @@ class _Channel:
             self._cond.notify_all()
 
 
+def _chunk_of(c, spans):
+    """A Chunk from the library's, its samples, words and marks copied."""
+    text, span = spans.span(c.text_offset, c.text_length)
+    rate = max(c.sample_rate, 1)
+    words = []
+    for k in range(c.word_count if c.words else 0):
+        w = c.words[k]
+        word_text, word_span = spans.span(w.text_offset, w.text_length)
+        start = c.stream_offset + w.sample_offset
+        words.append(Word(word_text, word_span, start / rate, (start + w.sample_count) / rate,
+                          w.sample_offset, w.sample_count))
+    marks = []
+    for k in range(c.mark_count if c.marks else 0):
+        m = c.marks[k]
+        name = m.name.decode("utf-8", "replace") if m.name is not None else ""
+        marks.append(Mark(name, (c.stream_offset + m.sample_offset) / rate, m.sample_offset))
+    return Chunk(_copy_samples(c.samples, c.sample_count), text, span, c.index,
+                 c.silence_count, c.sample_rate, c.stream_offset, tuple(words), tuple(marks),
+                 bool(c.timings_estimated))
+
+
 def _synthesize_into(channel, pointer, handle, encoded, params, spans):
     """The stream's worker: runs the library's synthesis, putting each chunk in channel."""
 
@@ -257,10 +299,7 @@ def _synthesize_into(channel, pointer, handle, encoded, params, spans):
         with callback_scope():
             try:
                 flush_log()  # no library lock is held here
-                c = chunk_pointer.contents
-                text, span = spans.span(c.text_offset, c.text_length)
-                chunk = Chunk(_copy_samples(c.samples, c.sample_count), text, span, c.index,
-                              c.silence_count, c.sample_rate)
+                chunk = _chunk_of(chunk_pointer.contents, spans)
                 return 0 if channel.put(chunk) else 1
             except BaseException as error:  # MemoryError and the like: stop, tell the reader
                 channel.cancel(error)
@@ -374,8 +413,11 @@ class Voice:
         return _int32("speaker", speaker, 0)
 
     def _params(self, speaker, speed, length_scale, sentence_silence, noise_scale, noise_w,
-                normalize):
+                normalize, ssml):
         params = lib.brimlark_synth_default_params()
+        if not isinstance(ssml, bool):
+            raise TypeError("ssml must be True or False, not %s" % type(ssml).__name__)
+        params.text_format = _library.TEXT_SSML if ssml else _library.TEXT_PLAIN
         params.speaker = self._speaker_number(speaker)
         speed = _float32("speed", speed, 0.0, inclusive=False)
         if length_scale is not None:
@@ -397,7 +439,8 @@ class Voice:
         return params
 
     def synthesize(self, text, speaker=None, speed=1.0, length_scale=None,
-                   sentence_silence=0.2, noise_scale=None, noise_w=None, normalize=True):
+                   sentence_silence=0.2, noise_scale=None, noise_w=None, normalize=True,
+                   ssml=False):
         """Speaks text into one int16 array at info.sample_rate.
 
         speaker: a number or a name of info.speakers (None: the voice's default).
@@ -405,10 +448,12 @@ class Voice:
         length_scale is given (larger is slower). sentence_silence: seconds between
         sentences. noise_scale, noise_w: None keeps the voice's. normalize: each
         sentence's peak to full scale, else the model's output clipped to 16 bits.
+        ssml: text is SSML (breaks, marks, say-as, sub, phoneme, prosody, ...); malformed
+        markup raises brimlark.Error naming its line and column, and nothing is spoken.
         """
         encoded = _text_bytes(text)
         params = self._params(speaker, speed, length_scale, sentence_silence, noise_scale,
-                              noise_w, normalize)
+                              noise_w, normalize, ssml)
         pointer = self._handle.acquire()
         try:
             samples = POINTER(c_int16)()
@@ -425,15 +470,17 @@ class Voice:
             self._handle.release()
 
     def stream(self, text, speaker=None, speed=1.0, length_scale=None, sentence_silence=0.2,
-               noise_scale=None, noise_w=None, normalize=True):
+               noise_scale=None, noise_w=None, normalize=True, ssml=False):
         """Speaks text sentence by sentence: an iterator of Chunk, each yielded as soon as
         it is made (the same arguments as synthesize). The chunks' samples joined are what
-        synthesize returns. Leaving the loop early (break, an exception, close()) cancels
-        the synthesis and returns once it has stopped. Synthesis starts at the first
-        next(); its errors are raised there, after the chunks made before them."""
+        synthesize returns. Each chunk has its words (the substring of text each was read
+        from, its start and end in seconds) and, with ssml, the marks it reaches. Leaving
+        the loop early (break, an exception, close()) cancels the synthesis and returns
+        once it has stopped. Synthesis starts at the first next(); its errors are raised
+        there, after the chunks made before them."""
         encoded = _text_bytes(text)
         params = self._params(speaker, speed, length_scale, sentence_silence, noise_scale,
-                              noise_w, normalize)
+                              noise_w, normalize, ssml)
         return self._stream(text, encoded, params)
 
     def _stream(self, text, encoded, params):
@@ -464,13 +511,14 @@ class Voice:
             raise channel.error
 
     def to_wav(self, text, path, speaker=None, speed=1.0, length_scale=None,
-               sentence_silence=0.2, noise_scale=None, noise_w=None, normalize=True):
+               sentence_silence=0.2, noise_scale=None, noise_w=None, normalize=True,
+               ssml=False):
         """Speaks text into a mono 16-bit WAV file (the same arguments as synthesize). A
         regular file is replaced only when complete; a failure keeps the previous one."""
         encoded = _text_bytes(text)
         target = _path_bytes("path", path)
         params = self._params(speaker, speed, length_scale, sentence_silence, noise_scale,
-                              noise_w, normalize)
+                              noise_w, normalize, ssml)
         pointer = self._handle.acquire()
         try:
             status = lib.brimlark_synthesize_to_wav(pointer, encoded, target, byref(params))

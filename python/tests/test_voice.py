@@ -1,12 +1,14 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """The package against the built library and the test voices (tests/voices/make_test_voices.py)."""
 import concurrent.futures
+import ctypes
 import io
 import json
 import logging
 import math
 import os
 import select
+import subprocess
 import threading
 import wave
 
@@ -468,3 +470,196 @@ def test_the_training_tool_gets_the_words_and_ids_the_engine_uses(load, tmp_path
 def test_library_versions():
     assert brimlark.library_version() == brimlark.__version__
     assert "ONNX Runtime" in brimlark.dependency_versions()
+
+
+# --- Words, marks and SSML -----------------------------------------------------------------------
+
+LAYOUT_PROGRAM = r"""
+#include <stddef.h>
+#include <stdio.h>
+#include "brimlark.h"
+#define FIELD(type, field) printf("%s %s %zu %zu\n", #type, #field, offsetof(type, field), \
+                                  sizeof(((type *)0)->field));
+#define SIZE(type) printf("%s - 0 %zu\n", #type, sizeof(type));
+int main(void) {
+    %s
+    return 0;
+}
+"""
+
+
+def test_the_structs_mirror_the_header_field_by_field(tmp_path):
+    """A field missing, added or of another size in the ctypes mirror shifts what follows it:
+    the library then writes past a Python buffer. The C compiler says where each field is."""
+    from brimlark import _library
+    mirrors = {"brimlark_synth_params": _library.SynthParams, "brimlark_chunk": _library.Chunk,
+               "brimlark_word": _library.Word, "brimlark_mark": _library.Mark,
+               "brimlark_voice_params": _library.VoiceParams,
+               "brimlark_voice_info": _library.VoiceInfo}
+    body = []
+    for c_name, mirror in mirrors.items():
+        body.append("SIZE(%s)" % c_name)
+        body += ["FIELD(%s, %s)" % (c_name, field) for field, _ in mirror._fields_]
+    source = tmp_path / "layout.c"
+    source.write_text(LAYOUT_PROGRAM.replace("%s\n    return", "\n    ".join(body) + "\n    return"))
+    include = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                           "include")
+    program = tmp_path / "layout"
+    compiled = subprocess.run(["cc", "-I", include, str(source), "-o", str(program)],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    assert compiled.returncode == 0, compiled.stdout  # a field the header does not have
+    seen = {}
+    for line in subprocess.run([str(program)], stdout=subprocess.PIPE, text=True,
+                               check=True).stdout.splitlines():
+        c_name, field, offset, size = line.split()
+        seen[(c_name, field)] = (int(offset), int(size))
+    for c_name, mirror in mirrors.items():
+        assert seen[(c_name, "-")][1] == ctypes.sizeof(mirror), c_name
+        for field, _ in mirror._fields_:
+            descriptor = getattr(mirror, field)
+            assert seen[(c_name, field)] == (descriptor.offset, descriptor.size), (c_name, field)
+
+
+def distinct(words):
+    """The words' texts with repeats in a row merged: a number the front end reads as
+    several words may come as several words that each span what was written."""
+    texts = []
+    for w in words:
+        if not texts or texts[-1] != w.text:
+            texts.append(w.text)
+    return texts
+
+
+def check_timings(chunks, source):
+    """Every word names its substring of source; times rise and stay within their chunk."""
+    previous = None
+    for c in chunks:
+        chunk_start = c.offset / c.sample_rate
+        chunk_end = (c.offset + len(c.samples)) / c.sample_rate
+        for w in c.words:
+            assert w.text == source[w.span[0]:w.span[1]] and w.text.strip() == w.text, w
+            assert c.span[0] <= w.span[0] < w.span[1] <= c.span[1] or source.startswith("<"), w
+            assert chunk_start <= w.start < w.end <= chunk_end + 1e-9, (w, chunk_start, chunk_end)
+            assert 0 <= w.sample_offset and w.sample_offset + w.sample_count <= len(c.samples)
+            assert w.start == pytest.approx((c.offset + w.sample_offset) / c.sample_rate)
+            if previous is not None:
+                assert previous.end <= w.start + 1e-9, (previous, w)
+            previous = w
+        for m in c.marks:
+            assert chunk_start <= m.time <= chunk_end + 1e-9 and m.sample_offset <= len(c.samples)
+    offsets = [c.offset for c in chunks]
+    assert offsets == list(np.cumsum([0] + [len(c.samples) for c in chunks[:-1]]))
+
+
+@pytest.mark.parametrize("text, ssml, words", [
+    ("Hello world. A second sentence follows!", False,
+     ["Hello", "world", "A", "second", "sentence", "follows"]),
+    # Non-ASCII letters: str indices, not UTF-8 bytes.
+    ("Café crème, naïve Ünïcödé. Straße!", False, ["Café", "crème", "naïve", "Ünïcödé", "Straße"]),
+    # Numbers the front end reads as several words span what was written.
+    ("It costs $5 on 3 May, 42 times.", False, None),
+    # Markup is no word; an entity is counted whole; a sub's words span what was written.
+    ('<speak>Hello <emphasis>big</emphasis> world. Caf&#233; at <sub alias="World Wide Web '
+     'Consortium">W3C</sub>.</speak>', True, ["Hello", "big", "world", "Caf&#233;", "at", "W3C"]),
+])
+@pytest.mark.parametrize("name", ["single", "timed"])  # times estimated, and the model's own
+def test_words_name_their_substrings_and_times(load, name, text, ssml, words):
+    voice = load(name)
+    chunks = list(voice.stream(text, ssml=ssml))
+    assert chunks and all(c.words for c in chunks), [c.text for c in chunks]
+    check_timings(chunks, text)
+    found = distinct(w for c in chunks for w in c.words)
+    if words is not None:
+        assert found == words
+    else:  # the numbers: each number's words span the number as written, and no more
+        assert found[:2] == ["It", "costs"] and found[-1] == "times"
+        assert all(w in ("$5", "on", "3", "May", "3 May", "42") for w in found[2:-1]), found
+        assert "$5" in found and "42" in found
+    assert np.array_equal(np.concatenate([c.samples for c in chunks]),
+                          voice.synthesize(text, ssml=ssml))
+
+
+@pytest.mark.parametrize("name", ["single", "timed"])
+def test_marks_fall_between_their_words(load, name):
+    text = ('<speak><mark name="start"/>One two <mark name="mid"/>three.'
+            '<s>Four <mark name="späte"/>five.</s></speak>')
+    chunks = list(load(name).stream(text, ssml=True))
+    check_timings(chunks, text)
+    marks = [m for c in chunks for m in c.marks]
+    assert [m.name for m in marks] == ["start", "mid", "späte"]
+    words = {w.text: w for c in chunks for w in c.words}
+    assert marks[0].time <= words["One"].start
+    assert words["two"].start < marks[1].time <= words["three"].start + 1e-9
+    assert words["Four"].start < marks[2].time <= words["five"].start + 1e-9
+
+
+def test_markup_is_spoken_as_text_without_ssml_and_bad_markup_fails_whole(load):
+    voice = load("single")
+    plain = voice.synthesize("<speak>Hi there.</speak>")
+    ssml = voice.synthesize("<speak>Hi there.</speak>", ssml=True)
+    assert len(ssml) < len(plain)  # the tags read as words when it is not SSML
+    broken = "<speak>\nHi <break time='1s'> there.</speak>"
+    for call in (voice.synthesize, lambda t, **k: list(voice.stream(t, **k))):
+        with pytest.raises(brimlark.Error, match="line 2"):
+            call(broken, ssml=True)
+    with pytest.raises(TypeError, match="ssml"):
+        voice.synthesize("Hi.", ssml="yes")
+
+
+def test_a_chunks_words_and_marks_become_str_spans_and_seconds():
+    """The conversion alone, on chunks made here: byte offsets into str indices however the
+    words and chunks step through a non-ASCII text, and a chunk without words or marks."""
+    from brimlark import _library
+    text = "Ünï café. Straße über"
+    encoded = text.encode("utf-8")
+    spans = _voice._Spans(text, encoded)
+    samples = (ctypes.c_int16 * 100)()
+
+    def chunk(offset, length, stream_offset, words, marks):
+        word_array = (_library.Word * max(len(words), 1))(*[_library.Word(*w) for w in words])
+        mark_array = (_library.Mark * max(len(marks), 1))(*[_library.Mark(*m) for m in marks])
+        c = _library.Chunk(samples=samples, sample_count=100, sample_rate=1000,
+                           text_offset=offset, text_length=length, stream_offset=stream_offset,
+                           words=word_array if words else None, word_count=len(words),
+                           marks=mark_array if marks else None, mark_count=len(marks),
+                           timings_estimated=1)
+        return _voice._chunk_of(c, spans)
+
+    def at(word):
+        start = encoded.index(word.encode("utf-8"))
+        return start, len(word.encode("utf-8"))
+
+    first = chunk(0, len("Ünï café.".encode()), 0,
+                  [(*at("Ünï"), 0, 40), (*at("café"), 40, 60)], [("m\u00e4".encode(), 40)])
+    assert [(w.text, w.span, w.start, w.end) for w in first.words] == [
+        ("Ünï", (0, 3), 0.0, 0.04), ("café", (4, 8), 0.04, 0.1)]
+    assert first.marks == (brimlark.Mark("mä", 0.04, 40),) and first.timings_estimated
+    second = chunk(*at("Straße über"), 100,
+                   [(*at("Straße"), 10, 50), (*at("über"), 60, 40)], [])
+    assert [(w.text, w.span, w.start) for w in second.words] == [
+        ("Straße", (10, 16), 0.11), ("über", (17, 21), 0.16)]
+    assert (second.text, second.offset) == ("Straße über", 100)
+    bare = chunk(0, 0, 200, [], [])
+    assert (bare.words, bare.marks, bare.text) == ((), (), "")
+
+
+MARKS_AFTER = ('<speak>Hello world<mark name="end"/>. One. <break time="300ms"/>'
+               '<mark name="after"/>Two.</speak>')
+
+
+def marks_and_words(voice, text):
+    chunks = list(voice.stream(text, ssml=True))
+    return ({m.name: m for c in chunks for m in c.marks},
+            {w.text: w for c in chunks for w in c.words})
+
+
+@pytest.mark.parametrize("name", ["single", "timed"])
+def test_a_mark_after_a_chunks_last_word_falls_after_it(load, name):
+    marks, words = marks_and_words(load(name), MARKS_AFTER)
+    assert marks["end"].time >= words["world"].end - 1e-9
+
+
+@pytest.mark.parametrize("name", ["single", "timed"])
+def test_a_mark_after_a_break_falls_after_its_silence(load, name):
+    marks, words = marks_and_words(load(name), MARKS_AFTER)
+    assert words["One"].end + 0.3 <= marks["after"].time <= words["Two"].start + 1e-9
