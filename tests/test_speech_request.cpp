@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The service's speech request reader on bytes alone (no voice, no socket): what it makes of
-// the text's format and of the timings asked for. Its errors are checked over HTTP in
-// test_service.cpp.
+// the text's stated format and of the timings asked for. Its errors, and SSML found without
+// input_format, are checked over HTTP in test_service.cpp.
 #include "request.h"
 
 #include <gtest/gtest.h>
@@ -10,36 +10,6 @@
 
 namespace {
 
-TEST(SpeechRequest, SsmlIsAnInputThatBeginsWithSpeak) {
-    const struct {
-        std::string input;
-        bool ssml;
-    } cases[] = {
-        {"<speak>Hi.</speak>", true},
-        {"<speak xml:lang=\"en\">Hi.</speak>", true},
-        {"<speak\n version=\"1.1\">Hi.</speak>", true},
-        {"<speak/>", true},
-        {"  \n\t<speak>Hi.</speak>", true},
-        {"\xEF\xBB\xBF<speak>Hi.</speak>", true}, // a byte order mark
-        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<speak>Hi.</speak>", true},
-        {"<!-- a note --><speak>Hi.</speak>", true},
-        {"<?xml version=\"1.0\"?><!-- a --> <!-- b -->\n<speak>Hi.</speak>", true},
-        {"<speak", false},            // nothing after the name: not an element yet
-        {"<speaker>Hi.</speaker>", false},
-        {"<Speak>Hi.</Speak>", false}, // XML names have case
-        {"Hi. <speak>there</speak>", false},
-        {"<p><speak>Hi.</speak></p>", false},
-        {"<!-- unclosed <speak>", false},
-        {"<?xml version=\"1.0\"", false},
-        {"", false},
-        {"1 < 2 and <speak> is a tag", false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE("input \"" + c.input + "\"");
-        EXPECT_EQ(looks_like_ssml(c.input), c.ssml);
-    }
-}
-
 // What the request asks for: the format of its text and the timings framed for it.
 TEST(SpeechRequest, FormatAndTimingsAsAsked) {
     const struct {
@@ -47,7 +17,7 @@ TEST(SpeechRequest, FormatAndTimingsAsAsked) {
         bool ssml, sse, json_answer, words, marks;
     } cases[] = {
         {R"({"input": "Hi."})", false, false, false, false, false},
-        {R"({"input": "<speak>Hi.</speak>"})", true, false, false, false, false},
+        {R"({"input": "<speak>Hi.</speak>"})", false, false, false, false, false}, // the transport tells
         {R"({"input": "<speak>Hi.</speak>", "input_format": "text"})", false, false, false, false, false},
         {R"({"input": "Hi <break/>", "input_format": "ssml"})", true, false, false, false, false},
         {R"({"input": "Hi.", "input_format": null})", false, false, false, false, false},
@@ -68,6 +38,7 @@ TEST(SpeechRequest, FormatAndTimingsAsAsked) {
         api_error e;
         ASSERT_TRUE(parse_speech_request(c.body, speech_limits{}, &r, &e)) << e.message;
         EXPECT_EQ(r.ssml, c.ssml);
+        EXPECT_EQ(r.format_stated, std::string(c.body).find("input_format\": \"") != std::string::npos);
         EXPECT_EQ(r.sse, c.sse);
         EXPECT_EQ(r.json_answer, c.json_answer);
         EXPECT_EQ(r.word_times, c.words);
@@ -88,7 +59,10 @@ TEST(SpeechRequest, MarkupDoesNotCountTowardsTheAudioLimit) {
     EXPECT_TRUE(parse_speech_request(
         "{\"input\": \"<speak>" + tags + said + "</emphasis></prosody></speak>\"}", limits, &r, &e))
         << e.message;
-    EXPECT_TRUE(r.ssml);
+    EXPECT_FALSE(r.format_stated);
+    EXPECT_TRUE(parse_speech_request("{\"input\": \"" + tags + said + "\", \"input_format\": \"ssml\"}",
+                                     limits, &r, &e))
+        << e.message;
     // The same bytes as text are all said, and plainly too long.
     EXPECT_FALSE(parse_speech_request("{\"input\": \"" + tags + said + "\", \"input_format\": \"text\"}",
                                       limits, &r, &e));

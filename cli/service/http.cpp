@@ -10,6 +10,7 @@
 
 #include "address.h"
 #include "metrics.h"
+#include "options.h"
 #include "page.h"
 #include "pool.h"
 #include "speech_job.h"
@@ -437,6 +438,8 @@ struct speech_service::impl {
         api_error error;
         if (!parse_speech_request(ctx->body, options.limits, &req, &error))
             return answer_error(connection, ctx, error);
+        if (!req.format_stated) // an SSML document needs no input_format: the command's rule
+            req.ssml = looks_like_ssml(req.input);
         const service_voice *voice = nullptr;
         int speaker = BRIMLARK_SPEAKER_DEFAULT;
         if (!choose_voice(voices, req.voice, req.model, &voice, &speaker, &error))

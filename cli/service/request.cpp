@@ -137,31 +137,6 @@ bool get_timestamps(const json &body, speech_request *request, api_error *error)
 
 } // namespace
 
-bool looks_like_ssml(std::string_view input) {
-    size_t at = 0;
-    const auto skip_space = [&] {
-        while (at < input.size() &&
-               (input[at] == ' ' || input[at] == '\t' || input[at] == '\n' || input[at] == '\r'))
-            ++at;
-    };
-    const auto skip_past = [&](std::string_view open, std::string_view close) {
-        if (input.compare(at, open.size(), open) != 0)
-            return false;
-        const size_t end = input.find(close, at + open.size());
-        at = end == std::string_view::npos ? input.size() : end + close.size();
-        return true;
-    };
-    if (input.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        at = 3;
-    for (skip_space(); skip_past("<?xml", "?>") || skip_past("<!--", "-->");)
-        skip_space();
-    if (input.compare(at, 6, "<speak") != 0)
-        return false;
-    const char after = at + 6 < input.size() ? input[at + 6] : '\0';
-    return after == '>' || after == '/' || after == ' ' || after == '\t' || after == '\n' ||
-           after == '\r';
-}
-
 int json_nesting_depth(std::string_view json_text, int stop_at) {
     return nesting_depth(json_text, stop_at);
 }
@@ -298,11 +273,10 @@ bool parse_speech_request(std::string_view body, const speech_limits &limits,
     std::string input_format;
     if (!get_string(doc, "input_format", &input_format, error))
         return false;
+    request->format_stated = !input_format.empty();
     if (input_format == "ssml") {
         request->ssml = true;
-    } else if (input_format.empty()) {
-        request->ssml = looks_like_ssml(request->input);
-    } else if (input_format != "text") {
+    } else if (!input_format.empty() && input_format != "text") {
         *error = make_api_error(400, "'input_format' must be 'text' or 'ssml', not '" +
                                          input_format + "'",
                                 "input_format", "unsupported_value");
@@ -342,8 +316,11 @@ bool parse_speech_request(std::string_view body, const speech_limits &limits,
         request->sample_rate = static_cast<int>(r);
     }
 
-    const size_t spoken_chars =
-        request->ssml ? utf8_chars_outside_markup(request->input) : request->input_chars;
+    // Of an input that may be SSML (stated, or not stated as text), what lies outside
+    // markup: fewer characters, so that the bound stays below the audio whatever it is.
+    const size_t spoken_chars = request->ssml || !request->format_stated
+                                    ? utf8_chars_outside_markup(request->input)
+                                    : request->input_chars;
     const double least = least_audio_seconds(spoken_chars, request->speed);
     if (least > limits.max_audio_seconds) {
         char message[200];

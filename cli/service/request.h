@@ -25,7 +25,8 @@ struct speech_request {
     audio_format format = audio_format::mp3;
     bool sse = false;    // stream_format "sse": base64 audio in server-sent events
     bool json_answer = false; // stream_format "json": one JSON object of the audio and its timings
-    bool ssml = false;   // input_format "ssml", or an input that begins with <speak
+    bool ssml = false;   // input_format "ssml"; unstated, the transport tells by looks_like_ssml
+    bool format_stated = false; // "input_format" was given
     bool word_times = false; // "timestamps" has "word" (json: by default)
     bool mark_times = false; // "timestamps" has "mark" (json: by default)
     double speed = 1.0;  // 0.25 to 4.0, larger is faster
@@ -34,10 +35,6 @@ struct speech_request {
     // Whether each piece's timings are to be framed: asked for, or a JSON answer's sentences.
     bool timed() const { return word_times || mark_times || json_answer; }
 };
-
-// Whether an input of no stated format is SSML: its first element is <speak>, after any
-// whitespace, byte order mark, XML declaration and comments.
-bool looks_like_ssml(std::string_view input);
 
 // The least audio a text of `chars` characters makes at `speed`: read faster than any voice
 // reads (25 characters a second at speed 1), so that no text within the limit is refused.
