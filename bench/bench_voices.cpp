@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -243,6 +244,7 @@ constexpr int kBareRounds = 4;
 // a bare session set up as the voice's (one Run per sentence of the paragraph).
 struct worker_job {
     std::string model;
+    std::string text = kParagraph; // what a voice object speaks
     const std::vector<std::vector<int64_t>> *bare_ids = nullptr; // null: a voice object
     voice_config cfg{};                                          // for the bare session
 };
@@ -285,7 +287,7 @@ std::vector<int> &worker_pipe_ends() {
 
     auto speak = [&](long *samples) {
         if (job.bare_ids == nullptr)
-            return brimlark_synthesize(voice.get(), kParagraph, nullptr, count_samples, samples) ==
+            return brimlark_synthesize(voice.get(), job.text.c_str(), nullptr, count_samples, samples) ==
                    BRIMLARK_OK;
         for (const std::vector<int64_t> &ids : *job.bare_ids) {
             int64_t n = 0;
@@ -518,6 +520,68 @@ void bm_threads_vs_processes(benchmark::State &state) {
                   static_cast<double>(one.loaded_kib) / 1024.0, "MiB");
 }
 
+// --- One stream's working memory against the length of its text ----------------------------
+
+// Sentence lengths in words: from a short reply to a paragraph with no full stop.
+constexpr int kStreamWords[] = {4, 8, 16, 32, 64, 128, 256};
+
+// One sentence of `words` words and no punctuation inside, so that nothing but the piece
+// bound cuts it.
+std::string one_sentence(int words) {
+    const size_t count = sizeof kWords / sizeof kWords[0];
+    std::string text;
+    for (int w = 0; w < words; ++w) {
+        if (w > 0)
+            text += ' ';
+        text += kWords[(static_cast<size_t>(w) * 7) % count];
+    }
+    text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text + ".";
+}
+
+// The peak memory of one synthesis above its loaded voice, for one sentence of each length:
+// each in a worker process of its own (a process's peak cannot be reset), speaking it twice.
+// Two workers measure each length; the largest gap between two of one length is the noise.
+void bm_stream_memory(benchmark::State &state) {
+    worker_job job;
+    job.model = bench_voice("realistic");
+    std::vector<std::string> texts;
+    for (int words : kStreamWords)
+        texts.push_back(one_sentence(words));
+    std::vector<std::vector<int64_t>> ids;
+    const std::string why = bench_texts_ids(job.model, texts, &job.cfg, &ids);
+    if (!why.empty())
+        return bench_skip(state, why);
+    std::string error;
+    for (auto _ : state) {
+        const double t0 = bench_now();
+        double noise = 0.0;
+        for (size_t i = 0; i < texts.size(); ++i) {
+            job.text = texts[i];
+            double mib[2] = {};
+            long samples = 0;
+            for (double &m : mib) {
+                worker_group group;
+                double seconds = 0.0;
+                if (!group.start(job, 1, 1, &error) || !group.round(&seconds, &error) ||
+                    !group.round(&seconds, &error))
+                    return bench_skip(state, error);
+                const worker_report &r = group.first();
+                m = static_cast<double>(r.peak_kib - r.loaded_kib) / 1024.0;
+                samples = r.samples;
+            }
+            noise = std::max(noise, std::abs(mib[0] - mib[1]));
+            char name[96];
+            std::snprintf(name, sizeof name, "one stream, %d words (%zu ids, %.1f s): peak above load",
+                          kStreamWords[i], ids[i].size(),
+                          static_cast<double>(samples) / job.cfg.sample_rate);
+            figure_record(name, (mib[0] + mib[1]) / 2.0, "MiB");
+        }
+        figure_record("one stream: noise floor (largest gap of two workers, one length)", noise, "MiB");
+        state.SetIterationTime(bench_now() - t0);
+    }
+}
+
 // --- New defaults against the classic settings ---------------------------------------------
 
 // The same single-sentence texts spoken into WAV files by a voice object with the default
@@ -708,6 +772,14 @@ BENCHMARK(bm_threads_vs_processes)
     ->Name("voices_threads_vs_processes")
     ->Iterations(6)
     ->Repetitions(2)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(bm_stream_memory)
+    ->Name("voices_stream_memory")
+    ->Iterations(1)
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -110,10 +110,7 @@ batch_options parse(int argc, char **argv, bool *help) {
                                   "subtitles go beside its output), not '" + name + "'"};
             opt.subtitles = name == "vtt" ? timing_format::webvtt : timing_format::srt;
         } else if (is_option(arg, "--subtitles-by")) {
-            const std::string unit = option_value(argc, argv, &i);
-            if (unit != "word" && unit != "sentence")
-                throw usage_error{"--subtitles-by takes word or sentence, not '" + unit + "'"};
-            opt.subtitles_by = unit == "word" ? cue_unit::word : cue_unit::sentence;
+            opt.subtitles_by = subtitles_by_value(argc, argv, &i);
             opt.subtitles_by_given = true;
         } else if (std::strcmp(arg, "--timings") == 0) {
             opt.timings = true;

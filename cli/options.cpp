@@ -617,3 +617,10 @@ void print_say_help() {
                "  brimlark say --batch lines.jsonl --output-dir out/ --manifest out/manifest.jsonl\n",
                stdout);
 }
+
+cue_unit subtitles_by_value(int argc, char **argv, int *i) {
+    const std::string unit = option_value(argc, argv, i);
+    if (unit != "word" && unit != "sentence")
+        throw usage_error{"--subtitles-by takes word or sentence, not '" + unit + "'"};
+    return unit == "word" ? cue_unit::word : cue_unit::sentence;
+}

@@ -7,6 +7,7 @@
 #include "audio_out.h"
 #include "brimlark.h"
 #include "messages.h"
+#include "subtitles.h"
 
 #include <cstdio>
 #include <exception>
@@ -181,6 +182,9 @@ int32_t resolve_speaker(const loaded_voice &voice, const std::string &speaker);
 // Whether a text is an SSML document: it starts with "<speak" (after white space, a byte
 // order mark and an XML declaration or comments), so that SSML needs no --ssml.
 bool looks_like_ssml(std::string_view text);
+
+// The value of --subtitles-by at argv[*i] (word or sentence); a usage error otherwise.
+cue_unit subtitles_by_value(int argc, char **argv, int *i);
 
 // The text as the library is to read it: an SSML fragment (--ssml with a text that is not
 // a <speak> document) inside <speak>...</speak>, *prefix set to the bytes put before it;

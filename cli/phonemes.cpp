@@ -17,15 +17,18 @@ constexpr const char *kHelp =
     "standard input): the text as the front end normalises it, the lexicon entries used,\n"
     "the IPA phonemes eSpeak NG gives for it with the voice's eSpeak NG voice, and the model\n"
     "ids they map to (with a word break, and the punctuation for a voice trained with it,\n"
-    "between clauses).\n"
+    "between clauses). A text that begins with <speak> is SSML, read as the voice reads\n"
+    "it: the phonemes and ids of each piece, markup applied.\n"
     "\n"
     "  -f, --file FILE         read the text from FILE ('-': standard input)\n"
+    "      --ssml              the text is SSML (a fragment is read as if inside <speak>)\n"
     "\n";
 
 struct phonemes_options {
     voice_options voice;
     std::string text_file;
     std::vector<std::string> words;
+    bool ssml = false;
 };
 
 phonemes_options parse(int argc, char **argv, bool *help) {
@@ -36,6 +39,8 @@ phonemes_options parse(int argc, char **argv, bool *help) {
         } else if (take_voice_option(argc, argv, &i, &opt.voice)) {
         } else if (is_option(arg, "-f") || is_option(arg, "--file")) {
             opt.text_file = option_value(argc, argv, &i);
+        } else if (std::strcmp(arg, "--ssml") == 0) {
+            opt.ssml = true;
         } else {
             take_word(arg, &opt.words);
         }
@@ -65,28 +70,36 @@ int run(const phonemes_options &opt) {
         report_failure(error);
         return kExitFailed;
     }
+    speech_options reading;
+    reading.ssml = opt.ssml || looks_like_ssml(text);
+    size_t prefix = 0;
+    const std::string document = ssml_document(reading, text, &prefix);
+    brimlark_synth_params params = brimlark_synth_default_params();
+    params.text_format = reading.ssml ? BRIMLARK_TEXT_SSML : BRIMLARK_TEXT_PLAIN;
+    auto failed = [&](const char *what) {
+        message(std::string(what) + ": " + reason_in_text(take_failure_reason(), prefix, text.size()));
+        return kExitFailed;
+    };
+    // The front end's text of markup is no text of the caller's: shown for plain text only.
     char *normalized_raw = nullptr;
     char *used_raw = nullptr;
-    if (brimlark_voice_normalize_text(voice->handle.get(), text.c_str(), &normalized_raw,
-                                      &used_raw) != BRIMLARK_OK) {
+    if (!reading.ssml && brimlark_voice_normalize_text(voice->handle.get(), text.c_str(), &normalized_raw,
+                                                       &used_raw) != BRIMLARK_OK) {
         report_failure("cannot normalise the text");
         return kExitFailed;
     }
     library_array<char> normalized(normalized_raw, brimlark_free);
     library_array<char> used(used_raw, brimlark_free);
     char *ipa_raw = nullptr;
-    if (brimlark_voice_phonemize(voice->handle.get(), text.c_str(), &ipa_raw) != BRIMLARK_OK) {
-        report_failure("cannot phonemize the text");
-        return kExitFailed;
-    }
+    if (brimlark_voice_phonemize_with_params(voice->handle.get(), document.c_str(), &params, &ipa_raw) !=
+        BRIMLARK_OK)
+        return failed("cannot phonemize the text");
     library_array<char> ipa(ipa_raw, brimlark_free);
     int64_t *ids_raw = nullptr;
     size_t id_count = 0;
-    if (brimlark_voice_text_to_ids(voice->handle.get(), text.c_str(), &ids_raw, &id_count) !=
-        BRIMLARK_OK) {
-        report_failure("cannot map the phonemes to ids");
-        return kExitFailed;
-    }
+    if (brimlark_voice_text_to_ids_with_params(voice->handle.get(), document.c_str(), &params, &ids_raw,
+                                               &id_count) != BRIMLARK_OK)
+        return failed("cannot map the phonemes to ids");
     library_array<int64_t> ids(ids_raw, brimlark_free);
 
     // The phonemes the voice's map lacks, each once, in the order they first come.
@@ -113,8 +126,9 @@ int run(const phonemes_options &opt) {
     }
     flush_library_lines();
     std::printf("voice: %s\n", voice->info.espeak_voice);
-    std::printf("text: %s\n", normalized.get());
-    for (const char *line = used.get(); *line != '\0';) {
+    if (normalized)
+        std::printf("text: %s\n", normalized.get());
+    for (const char *line = used ? used.get() : ""; *line != '\0';) {
         const char *end = std::strchr(line, '\n');
         const size_t n = end != nullptr ? static_cast<size_t>(end - line) : std::strlen(line);
         std::printf("lexicon: %.*s\n", static_cast<int>(n), line);

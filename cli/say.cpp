@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -69,10 +72,7 @@ say_options parse(int argc, char **argv, bool *help) {
                 throw usage_error{"--subtitles takes a file named .vtt (WebVTT) or .srt (SubRip), "
                                   "not '" + opt.subtitles_path + "'"};
         } else if (is_option(arg, "--subtitles-by")) {
-            const std::string unit = option_value(argc, argv, &i);
-            if (unit != "word" && unit != "sentence")
-                throw usage_error{"--subtitles-by takes word or sentence, not '" + unit + "'"};
-            opt.subtitles_by = unit == "word" ? cue_unit::word : cue_unit::sentence;
+            opt.subtitles_by = subtitles_by_value(argc, argv, &i);
             opt.subtitles_by_given = true;
         } else if (is_option(arg, "--timings")) {
             opt.timings_path = option_value(argc, argv, &i);
@@ -142,6 +142,27 @@ int end_as_closed_pipe() {
     return 128 + SIGPIPE;
 }
 
+// Everything is written and closed: the process ends here rather than free the voice and
+// run the runtime's destructors, which the system's own cleanup makes needless (10 ms of a
+// 80 ms say of one sentence). Sanitizer builds go the long way, to check for leaks.
+void end_without_teardown() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    std::fflush(nullptr);
+    std::_Exit(kExitOk);
+#endif
+}
+
+// load_voice on a thread of its own; an invalid future where none can be started (the
+// caller then loads the voice itself). The future's end waits for the load.
+std::future<std::optional<loaded_voice>> start_loading(const say_options &opt, std::string *error) {
+    try {
+        return std::async(std::launch::async,
+                          [&opt, error] { return load_voice(opt.voice, opt.threads, error); });
+    } catch (const std::system_error &) {
+        return {};
+    }
+}
+
 int run(say_options &opt) {
     if (!opt.text_file.empty() && !opt.words.empty())
         throw usage_error{"give either a text or --file, not both"};
@@ -169,6 +190,13 @@ int run(say_options &opt) {
     if (opt.words.empty() && (opt.text_file.empty() || opt.text_file == "-") &&
         isatty(STDIN_FILENO) && !opt.quiet)
         note("Reading the text from standard input; end it with Ctrl-D.");
+    // A text from a pipe or a file may take a while to arrive: the voice loads meanwhile.
+    // Its outcome is looked at only once the text is known to be good, so that a bad text
+    // is reported first, as when the voice loaded after it.
+    std::string voice_error;
+    std::future<std::optional<loaded_voice>> loading;
+    if (opt.words.empty())
+        loading = start_loading(opt, &voice_error);
     std::string error;
     const std::optional<std::string> read = job_text(opt.words, opt.text_file, "speak", &error);
     if (!read) {
@@ -179,9 +207,11 @@ int run(say_options &opt) {
     if (text.find_first_not_of(" \t\r\n") == std::string::npos)
         throw usage_error{"nothing to say: give a text or pipe one in"};
 
-    std::optional<loaded_voice> voice = load_voice(opt.voice, opt.threads, &error);
+    std::optional<loaded_voice> voice = loading.valid()
+                                            ? loading.get()
+                                            : load_voice(opt.voice, opt.threads, &voice_error);
     if (!voice) {
-        report_failure(error);
+        report_failure(voice_error);
         return kExitFailed;
     }
     size_t prefix = 0;
@@ -275,6 +305,8 @@ int run(say_options &opt) {
     if (!opt.quiet)
         for (const timing_file &file : timing_files)
             note("Wrote " + file.path);
+    if (!play) // the sound device is left to close itself as it was opened
+        end_without_teardown();
     return kExitOk;
 }
 

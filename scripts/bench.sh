@@ -15,7 +15,14 @@ bash scripts/setup-bench.sh
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBRIMLARK_BUILD_BENCH=ON \
       -DBRIMLARK_BUILD_TESTS=OFF -DBRIMLARK_BUILD_CLI=ON >/dev/null
-cmake --build build-bench -j "$jobs" --target brimlark_bench brimlark_bench_wav
+cmake --build build-bench -j "$jobs" --target brimlark_bench brimlark_bench_wav sd_brimlark
+
+# The speech daemon's output module beside eSpeak NG's own module, when a run is not
+# narrowed to one group.
+if [ "$#" -eq 0 ]; then
+    /usr/bin/python3 tests/speechd/bench_module.py --module build-bench/speechd/sd_brimlark \
+        --library build-bench/libbrimlark.so --voices voices --rounds 20
+fi
 
 cd build-bench
 ./bench/brimlark_bench_wav "$@" # the WAV writer's, a program of its own (library internals)

@@ -241,20 +241,28 @@ void append_utf8(std::string &out, int32_t cp) {
     out.append(bytes, static_cast<size_t>(utf8_encode(static_cast<uint32_t>(cp), bytes)));
 }
 
+// Runs of phonemes as one UTF-8 text, a space between runs, as the phonemize calls give them.
+struct phoneme_text {
+    std::string text;
+    int add(const int32_t *phonemes, size_t count) {
+        if (!text.empty())
+            text += ' ';
+        for (size_t i = 0; i < count; ++i)
+            append_utf8(text, phonemes[i]);
+        return 0;
+    }
+};
+
 int phonemes_as_text(const brimlark_voice *voice, const char *espeak_voice, const char *text,
                      char **ipa) {
-    std::string result;
+    phoneme_text result;
     const int status = synth_phonemes(voice, espeak_voice, text, std::strlen(text), true,
                                       [&](const int32_t *phonemes, size_t count) {
-                                          if (!result.empty())
-                                              result += ' ';
-                                          for (size_t i = 0; i < count; ++i)
-                                              append_utf8(result, phonemes[i]);
-                                          return 0;
+                                          return result.add(phonemes, count);
                                       });
     if (status != BRIMLARK_OK)
         return status;
-    *ipa = host_string(result);
+    *ipa = host_string(result.text);
     if (*ipa == nullptr)
         return fail(BRIMLARK_ERR_NO_MEMORY, "Out of memory for the phonemes of %s", "a text");
     return BRIMLARK_OK;
@@ -593,18 +601,14 @@ int brimlark_voice_phonemize_with_params(brimlark_voice *voice, const char *text
             return status;
         if (!rp.request.ssml && !rp.request.clause_pieces)
             return phonemes_as_text(voice, voice->config.voice, text, ipa);
-        std::string result;
+        phoneme_text result;
         const int read = synth_piece_phonemes(*voice, text, std::strlen(text), rp.request,
                                               [&](const int32_t *phonemes, size_t count) {
-                                                  if (!result.empty())
-                                                      result += ' ';
-                                                  for (size_t i = 0; i < count; ++i)
-                                                      append_utf8(result, phonemes[i]);
-                                                  return 0;
+                                                  return result.add(phonemes, count);
                                               });
         if (read != BRIMLARK_OK)
             return read;
-        *ipa = host_string(result);
+        *ipa = host_string(result.text);
         return *ipa != nullptr ? BRIMLARK_OK : fail(BRIMLARK_ERR_NO_MEMORY, "Out of memory for %s", "the phonemes");
     });
 }

@@ -248,6 +248,12 @@ int phonemize_acquire(const char *espeak_data_path, bool any_path) {
     return 0;
 }
 
+void phonemize_preselect(const char *espeak_voice) {
+    std::lock_guard<std::mutex> lock(g_espeak_mutex);
+    if (espeak_initialized && espeak_voice != nullptr)
+        select_voice(espeak_voice);
+}
+
 void phonemize_release() {
     std::lock_guard<std::mutex> lock(g_espeak_mutex);
     if (voice_users > 0)

@@ -35,6 +35,12 @@ const char *phonemize_espeak_version();
 // Gives eSpeak NG back; the last user stops it (unless a host started it itself).
 void phonemize_release();
 
+// Selects an eSpeak NG voice ahead of its first text, for a caller with other work to do
+// meanwhile: the lookup (a read of every voice file, the first time in a process) and the
+// voice's dictionary take a few milliseconds. Quiet: a voice that cannot be selected fails
+// later, where its text is converted. Needs eSpeak NG taken (phonemize_acquire).
+void phonemize_preselect(const char *espeak_voice);
+
 // One clause of a text, converted as if it stood alone.
 struct phonemize_clause_span {
     size_t begin;      // the clause's bytes in the text, without surrounding white space

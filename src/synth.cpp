@@ -228,17 +228,9 @@ class piece_builder {
                 clause_marks.push_back({(*marks)[next_mark++].name, phoneme});
             }
             // Words of one stretch of the document (a sub's alias) are one word.
-            std::vector<text_word> words;
-            for (text_word w : clause.words) {
-                const size_t b = map.begin(w.begin);
-                w.end = map.end(w.begin, w.end);
-                w.begin = b;
-                if (!words.empty() && words.back().begin == w.begin && words.back().end == w.end)
-                    words.back().phoneme_end = w.phoneme_end;
-                else
-                    words.push_back(w);
-            }
-            clause.words = std::move(words);
+            text_words_remap(
+                &clause.words, [&map](size_t b) { return map.begin(b); },
+                [&map](size_t b, size_t e) { return map.end(b, e); });
             const size_t b = map.begin(clause.begin);
             clause.end = map.end(clause.begin, clause.end);
             clause.begin = b;

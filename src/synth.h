@@ -13,7 +13,7 @@
 
 // Ids one inference is given at most: longer sentences are split at clause ends, then at
 // word ends.
-constexpr size_t SYNTH_MAX_IDS = MAX_SYNTH_IDS;
+constexpr size_t SYNTH_MAX_IDS = 256;
 
 struct synth_request {
     float scales[3];    // noise scale, length scale, noise width

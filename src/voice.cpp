@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -200,6 +202,11 @@ int set_session_options(const brimlark_voice &voice, const voice_load_options &o
                                                          opt.spin ? "1" : "0")) != 0)
         return -1;
     ignore_ort_status(ort, ort->DisableProfiling(options));
+    // The memory pattern lays all of a run's tensors out in one block planned ahead; without
+    // it the arena holds only the tensors alive at once: a third less working memory per
+    // synthesis, and no slower (bench: voices_stream_memory, voices_first_audio).
+    if (check_ort_status(ort, ort->DisableMemPattern(options)) != 0)
+        return -1;
     return 0;
 }
 
@@ -302,6 +309,29 @@ int create_session(brimlark_voice &voice, const char *model_path, const voice_lo
                                                                 voice.session_options, &voice.session));
 }
 
+// Selects a voice's eSpeak NG voice on a thread of its own while the scope lasts, so that
+// its lookup overlaps with the start of the runtime and the session; where no thread can be
+// started, the voice is selected at the first text as before.
+class preselect_thread {
+  public:
+    explicit preselect_thread(const char *espeak_voice) {
+        try {
+            thread_ = std::thread(phonemize_preselect, espeak_voice);
+        } catch (const std::system_error &) {
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    ~preselect_thread() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    preselect_thread(const preselect_thread &) = delete;
+    preselect_thread &operator=(const preselect_thread &) = delete;
+
+  private:
+    std::thread thread_;
+};
+
 } // namespace
 
 void voice_set_api_source(voice_api_source source) {
@@ -379,6 +409,11 @@ std::unique_ptr<brimlark_voice> voice_load(const char *model_path, const voice_l
         return nullptr;
     }
     voice->holds_espeak = true;
+    // Ends (joined) before the voice on every return: it reads the voice's configuration.
+    // The classic load keeps its one thread and its allocations before eSpeak NG starts.
+    std::unique_ptr<preselect_thread> preselect;
+    if (!opt.classic)
+        preselect.reset(new (std::nothrow) preselect_thread(voice->config.voice));
 
     *status = BRIMLARK_ERR_INFERENCE;
     voice->ort = g_api_source(kOrtApiVersion);

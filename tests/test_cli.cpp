@@ -147,6 +147,25 @@ TEST(Cli, PhonemesShowTheFrontEnd) {
     EXPECT_EQ(r.output.find("cannot say"), std::string::npos) << r.output;
 }
 
+// SSML is read as the voice reads it: the markup applied, not read aloud; malformed markup
+// is refused with its place in the caller's text.
+TEST(Cli, PhonemesOfSsml) {
+    const Result plain = run("phonemes 'Hello there.'");
+    ASSERT_EQ(plain.exit_code, 0) << plain.output;
+    const std::string plain_ids = plain.output.substr(plain.output.find("ids ("));
+    for (const char *args : {"phonemes '<speak>Hello there.</speak>'", "phonemes --ssml 'Hello <mark name=\"a\"/>there.'"}) {
+        const Result r = run(args);
+        ASSERT_EQ(r.exit_code, 0) << args << ": " << r.output;
+        EXPECT_EQ(r.output.find("spˈiːk"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(plain_ids), std::string::npos) << args << ": " << r.output;
+    }
+    const Result spelled = run("phonemes --ssml '<say-as interpret-as=\"characters\">ab</say-as>'");
+    EXPECT_NE(spelled.output.find("phonemes (8): ˈeɪ bˈiː\n"), std::string::npos) << spelled.output;
+    const Result bad = run("phonemes --ssml 'Hello <b>there'");
+    EXPECT_EQ(bad.exit_code, 1) << bad.output;
+    EXPECT_NE(bad.output.find("SSML:"), std::string::npos) << bad.output;
+}
+
 TEST(Cli, InspectsPhonemesAndVoices) {
     Result r = run("phonemes Hello.");
     ASSERT_EQ(r.exit_code, 0) << r.output;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -415,6 +416,7 @@ TEST(WordTimings, AreOrderedAndWithinTheirChunk) {
         const synthesis s = speak(voice.get(), text, params);
         ASSERT_EQ(s.status, BRIMLARK_OK) << s.error;
         size_t words = 0;
+        std::set<size_t> offsets;
         size_t last_offset = 0;
         uint64_t stream = 0;
         for (const seen_chunk &c : s.chunks) {
@@ -427,10 +429,13 @@ TEST(WordTimings, AreOrderedAndWithinTheirChunk) {
                 EXPECT_LE(w.sample_offset + w.sample_count, c.samples.size()) << name;
                 last_offset = w.text_offset;
                 last_sample = w.sample_offset + w.sample_count;
+                offsets.insert(w.text_offset);
                 ++words;
             }
         }
-        EXPECT_EQ(words, 28u) << name;
+        // A word too long for one inference is in each chunk that says part of it.
+        EXPECT_EQ(offsets.size(), 28u) << name;
+        EXPECT_GE(words, offsets.size()) << name;
     }
 }
 

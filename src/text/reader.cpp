@@ -178,17 +178,9 @@ int text_reader::next(text_clause &clause) {
     if (opt_.front_end) {
         clause.words = text_clause_words(text_, clause.begin, clause.end, clause.phonemes);
         // Words the front end made of one written form ("$5" read "five dollars") are one.
-        std::vector<text_word> merged;
-        for (text_word w : clause.words) {
-            const size_t b = normalized_.source_begin(w.begin);
-            w.end = normalized_.source_end(w.begin, w.end);
-            w.begin = b;
-            if (!merged.empty() && merged.back().begin == w.begin && merged.back().end == w.end)
-                merged.back().phoneme_end = w.phoneme_end;
-            else
-                merged.push_back(w);
-        }
-        clause.words = std::move(merged);
+        text_words_remap(
+            &clause.words, [this](size_t b) { return normalized_.source_begin(b); },
+            [this](size_t b, size_t e) { return normalized_.source_end(b, e); });
         const size_t b = normalized_.source_begin(clause.begin);
         clause.end = normalized_.source_end(clause.begin, clause.end);
         clause.begin = b;

@@ -22,4 +22,22 @@ struct text_word {
 std::vector<text_word> text_clause_words(const char *text, size_t begin, size_t end,
                                          const std::vector<int32_t> &phonemes);
 
+// Maps each word's span to another text (begin_of(b), end_of(b, e)), joining neighbours
+// that come to the same span there (the words the front end made of one written form).
+template <typename Begin, typename End>
+void text_words_remap(std::vector<text_word> *words, Begin &&begin_of, End &&end_of) {
+    std::vector<text_word> out;
+    out.reserve(words->size());
+    for (text_word w : *words) {
+        const size_t b = begin_of(w.begin);
+        w.end = end_of(w.begin, w.end);
+        w.begin = b;
+        if (!out.empty() && out.back().begin == w.begin && out.back().end == w.end)
+            out.back().phoneme_end = w.phoneme_end;
+        else
+            out.push_back(w);
+    }
+    *words = std::move(out);
+}
+
 #endif

@@ -107,7 +107,9 @@ def test_marks_and_stop_through_the_client(daemon):
         client.speak(LONG_TEXT, callback=on_event,
                      event_types=(speechd.CallbackType.BEGIN, speechd.CallbackType.END,
                                   speechd.CallbackType.CANCEL))
-        deadline = time.monotonic() + 30
+        # The client registers the callback only once speak() has returned, so under load the
+        # message's BEGIN can come before it and be lost: wait for it a little, not for ever.
+        deadline = time.monotonic() + 3
         while not any(k == speechd.CallbackType.BEGIN for k, _, _ in events) and time.monotonic() < deadline:
             time.sleep(0.01)
         time.sleep(0.5)
