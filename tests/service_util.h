@@ -271,6 +271,26 @@ inline std::string without_ogg_serial(std::string ogg) {
     return ogg;
 }
 
+// Standard base64 (with or without padding) to bytes; stops at the first character outside it.
+inline std::string decode_base64(const std::string &text) {
+    static const std::string kTable =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t bits = 0;
+    int have = 0;
+    for (char c : text) {
+        const size_t v = kTable.find(c);
+        if (v == std::string::npos)
+            break;
+        bits = bits << 6 | static_cast<uint32_t>(v);
+        if ((have += 6) >= 8) {
+            have -= 8;
+            out += static_cast<char>((bits >> have) & 0xFF);
+        }
+    }
+    return out;
+}
+
 // "This is sentence 1. This is sentence 2. ..."
 inline std::string sentences(int count, const std::string &word = "sentence") {
     std::string text;

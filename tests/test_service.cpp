@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 
 using nlohmann::json;
 using service_util::http;
@@ -160,7 +161,20 @@ TEST_F(ServiceTest, BadRequestsGetClearErrors) {
         {"speed text", speech_json("Hi.", "echo", "wav", {{"speed", "fast"}}), 400, "speed", "must be a number"},
         {"rate 44100.5", speech_json("Hi.", "echo", "wav", {{"sample_rate", 44100.5}}), 400, "sample_rate", "whole number"},
         {"opus at 22050", speech_json("Hi.", "echo", "opus", {{"sample_rate", 22050}}), 400, "sample_rate", "Opus takes"},
-        {"stream mp4", speech_json("Hi.", "echo", "wav", {{"stream_format", "mp4"}}), 400, "stream_format", "'audio' or 'sse'"},
+        {"stream mp4", speech_json("Hi.", "echo", "wav", {{"stream_format", "mp4"}}), 400, "stream_format", "'audio', 'sse' or 'json'"},
+        // input_format and timestamps
+        {"input format html", speech_json("Hi.", "echo", "wav", {{"input_format", "html"}}), 400, "input_format", "'text' or 'ssml', not 'html'"},
+        {"input format a bool", speech_json("Hi.", "echo", "wav", {{"input_format", true}}), 400, "input_format", "must be a string"},
+        {"timestamps a string", speech_json("Hi.", "echo", "wav", {{"stream_format", "sse"}, {"timestamps", "word"}}), 400, "timestamps", "must be a list such as [\"word\"], not string"},
+        {"timestamps of phonemes", speech_json("Hi.", "echo", "wav", {{"stream_format", "sse"}, {"timestamps", {"word", "phoneme"}}}), 400, "timestamps", "not \"phoneme\""},
+        {"timestamps of a number", speech_json("Hi.", "echo", "wav", {{"stream_format", "json"}, {"timestamps", {1}}}), 400, "timestamps", "not 1"},
+        {"timestamps in audio", speech_json("Hi.", "echo", "wav", {{"timestamps", {"word"}}}), 400, "timestamps", "need 'stream_format' 'sse' or 'json'"},
+        // Malformed SSML, in every stream form: refused before any audio, with its place.
+        {"SSML not closed", speech_json("<speak>Hi <break>"), 400, "input", "not valid SSML"},
+        {"SSML badly nested", speech_json("<speak><s>Hi.</speak></s>"), 400, "input", "line 1"},
+        {"SSML in sse", speech_json("<speak>Hi</spek>", "echo", "pcm", {{"stream_format", "sse"}}), 400, "input", "not valid SSML"},
+        {"SSML in json", speech_json("<speak a=>Hi</speak>", "echo", "mp3", {{"stream_format", "json"}}), 400, "input", "not valid SSML"},
+        {"SSML stated", speech_json("Hi <b", "echo", "wav", {{"input_format", "ssml"}}), 400, "input", "not valid SSML"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,7 +188,13 @@ TEST_F(ServiceTest, BadRequestsGetClearErrors) {
         EXPECT_TRUE(err["type"].is_string());
         EXPECT_EQ(err["param"], *c.param ? json(c.param) : json(nullptr));
         EXPECT_TRUE(err.contains("code"));
+        if (err["param"] == "input" && c.status == 400 && std::string(c.name).rfind("SSML", 0) == 0) {
+            EXPECT_EQ(err["code"], "invalid_ssml");
+            EXPECT_NE(err["message"].get<std::string>().find("column"), std::string::npos) << r.body;
+        }
     }
+    // The same markup stated as text is spoken as it stands.
+    EXPECT_EQ(speech(port_, speech_json("<speak>Hi <break>", "echo", "wav", {{"input_format", "text"}})).status, 200);
     // Not JSON by its type, a body over the limit by its length, whether announced or not.
     Response r = http(port_, "POST", "/v1/audio/speech", speech_json("Hi."), {}, "text/plain");
     EXPECT_EQ(r.status, 415);
@@ -371,6 +391,266 @@ TEST_F(ServiceTest, ServerSentEventsCarryTheAudio) {
     ASSERT_GE(types.size(), 2u);
     EXPECT_EQ(types.back(), "speech.audio.done");
     EXPECT_EQ(audio, plain.body);
+}
+
+// The events of an SSE answer, in order.
+std::vector<json> sse_events(const std::string &body) {
+    std::vector<json> events;
+    for (size_t at = 0; (at = body.find("data: ", at)) != std::string::npos;) {
+        const size_t end = body.find("\n\n", at);
+        if (end == std::string::npos)
+            break;
+        events.push_back(json::parse(body.substr(at + 6, end - at - 6)));
+        at = end;
+    }
+    return events;
+}
+
+// An SSE answer without its timing events, byte for byte as the stream sent it otherwise.
+std::string without_timings(const std::string &body) {
+    std::string out;
+    for (size_t at = 0; at < body.size();) {
+        const size_t end = std::min(body.find("\n\n", at), body.size() - 2) + 2;
+        const std::string event = body.substr(at, end - at);
+        if (event.find("\"type\":\"speech.audio.timestamps\"") == std::string::npos)
+            out += event;
+        at = end;
+    }
+    return out;
+}
+
+// Checks that each word lies within its piece in order, and names its bytes of input.
+void expect_words_fit(const json &words, const json &pieces, const std::string &input,
+                      double *last_start) {
+    for (const json &w : words) {
+        SCOPED_TRACE(w.dump());
+        const double start = w["start"], end = w["end"];
+        EXPECT_LE(start, end);
+        EXPECT_GE(start, *last_start) << "a word starts before the one said before it";
+        *last_start = start;
+        const size_t offset = w["text_offset"], length = w["text_length"];
+        ASSERT_LE(offset + length, input.size());
+        EXPECT_EQ(w["word"], input.substr(offset, length));
+        EXPECT_GT(length, 0u);
+        bool within = false;
+        for (const json &p : pieces)
+            within = within || (start >= p["start"].get<double>() - 1e-9 &&
+                                end <= p["end"].get<double>() + 1e-9);
+        EXPECT_TRUE(within) << "no piece holds the word";
+    }
+}
+
+// SSML is spoken as markup, not read out: a break lengthens the audio by its time, a sub
+// says its alias, and an input that begins with <speak is SSML without being told.
+TEST_F(ServiceTest, SsmlInputIsSpokenAsMarkup) {
+    start();
+    const auto samples = [&](const std::string &input, json extra = json::object()) {
+        extra["sample_rate"] = 22050;
+        const Response r = speech(port_, speech_json(input, "echo", "pcm", extra));
+        EXPECT_EQ(r.status, 200) << input << ": " << r.body;
+        return r.body.size() / 2;
+    };
+    const size_t plain = samples("Hello world.");
+    const size_t with_break = samples(R"(<speak>Hello <break time="1500ms"/> world.</speak>)");
+    EXPECT_NEAR(static_cast<double>(with_break) - static_cast<double>(plain), 1.5 * 22050, 0.25 * 22050)
+        << plain << " samples without the break, " << with_break << " with it";
+    EXPECT_EQ(samples(R"(<speak><sub alias="Hello world">HW</sub>.</speak>)"), plain);
+    // Detected after an XML declaration and white space; said as stated otherwise.
+    EXPECT_EQ(samples("<?xml version=\"1.0\"?>\n  <speak>Hello world.</speak>"), plain);
+    EXPECT_EQ(samples("<speak>Hello world.</speak>", {{"input_format", "ssml"}}), plain);
+    EXPECT_GT(samples("<speak>Hello world.</speak>", {{"input_format", "text"}}), plain);
+    EXPECT_GT(samples("<speaker>Hello world.</speaker>"), plain); // not SSML: read out
+    // Markup only, with a break: its silence; with nothing to hear: nothing to speak.
+    EXPECT_GE(samples(R"(<speak><break time="1s"/></speak>)"), 22050u * 9 / 10);
+    const Response r = speech(port_, speech_json(R"(<speak><mark name="a"/></speak>)", "echo", "wav"));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find("nothing_to_speak"), std::string::npos) << r.body;
+}
+
+// "timestamps": a timing event before each piece's audio: pieces in order and end to end,
+// lined up with the audio sent before them; words and marks in order within their pieces,
+// each word the bytes of input its offsets name; the same times at any output rate.
+TEST_F(ServiceTest, SseTimingEventsComeInOrderBesideTheAudio) {
+    ASSERT_TRUE(test_util::link_voice(dir_, "timed", "timed")); // a voice with durations
+    start();
+    const std::string input = "<speak>The first words, said here. <mark name=\"middle\"/>Then "
+                              "caf\xC3\xA9 &amp; a <sub alias=\"second\">2nd</sub> sentence "
+                              "follows.<mark name=\"end\"/></speak>";
+    const json timed = {{"stream_format", "sse"}, {"timestamps", {"word", "mark"}}, {"sample_rate", 22050}};
+    const Response r = speech(port_, speech_json(input, "echo", "pcm", timed));
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.headers["content-type"], "text/event-stream");
+
+    json pieces = json::array();
+    std::vector<json> marks;
+    size_t audio_bytes = 0;
+    for (const json &e : sse_events(r.body)) {
+        if (e["type"] == "speech.audio.delta") {
+            audio_bytes += service_util::decode_base64(e["audio"]).size();
+            continue;
+        }
+        if (e["type"] != "speech.audio.timestamps")
+            continue;
+        SCOPED_TRACE(e.dump());
+        EXPECT_EQ(e["index"], pieces.size());
+        // Its audio follows it: the start is where the audio sent so far ends.
+        EXPECT_NEAR(e["start"].get<double>(), audio_bytes / 2 / 22050.0, 0.0011);
+        if (!pieces.empty()) {
+            EXPECT_EQ(e["start"], pieces.back()["end"]);
+        }
+        // A piece without sound only carries the marks after the last word.
+        if (e["start"] == e["end"]) {
+            EXPECT_EQ(e["text"], "");
+            EXPECT_FALSE(e["marks"].empty());
+        }
+        EXPECT_LE(e["start"].get<double>(), e["end"].get<double>());
+        const size_t offset = e["text_offset"], length = e["text_length"];
+        ASSERT_LE(offset + length, input.size());
+        EXPECT_EQ(e["text"], input.substr(offset, length));
+        ASSERT_TRUE(e["words"].is_array());
+        ASSERT_TRUE(e["marks"].is_array());
+        for (const json &m : e["marks"]) {
+            EXPECT_GE(m["time"].get<double>(), e["start"].get<double>());
+            EXPECT_LE(m["time"].get<double>(), e["end"].get<double>());
+            marks.push_back(m);
+        }
+        pieces.push_back(e);
+    }
+    ASSERT_GE(pieces.size(), 2u) << r.body;
+    EXPECT_NEAR(pieces.back()["end"].get<double>(), audio_bytes / 2 / 22050.0, 0.0011);
+    std::vector<std::string> said;
+    json words = json::array();
+    double last_start = 0;
+    for (const json &p : pieces) {
+        expect_words_fit(p["words"], pieces, input, &last_start);
+        for (const json &w : p["words"]) {
+            said.push_back(w["word"]);
+            words.push_back(w);
+        }
+    }
+    // As written: the entity whole, the sub's own text, the accented letter's two bytes.
+    EXPECT_EQ(said, (std::vector<std::string>{"The", "first", "words", "said", "here", "Then",
+                                              "caf\xC3\xA9", "&amp;", "a", "2nd", "sentence", "follows"}))
+        << json(said).dump();
+    ASSERT_EQ(marks.size(), 2u);
+    EXPECT_EQ(marks[0]["name"], "middle");
+    EXPECT_EQ(marks[1]["name"], "end");
+    ASSERT_EQ(words.size(), said.size());
+    ASSERT_GE(words.size(), 6u);
+    EXPECT_LE(marks[0]["time"].get<double>(), words[5]["start"].get<double>()); // before "Then"
+    EXPECT_GE(marks[0]["time"].get<double>(), words[4]["end"].get<double>());   // after "here"
+    EXPECT_GE(marks[1]["time"].get<double>(), words.back()["end"].get<double>());
+
+    // Resampled for the output, the times stay those of the speech.
+    json resampled = timed;
+    resampled["sample_rate"] = 16000;
+    std::vector<json> again;
+    for (const json &e : sse_events(speech(port_, speech_json(input, "echo", "pcm", resampled)).body))
+        if (e["type"] == "speech.audio.timestamps")
+            again.push_back(e);
+    EXPECT_EQ(json(again), pieces);
+
+    EXPECT_TRUE(pieces[0]["estimated"]); // the echo voice gives no durations of its own
+
+    // A voice with durations gives exact times: the same words, not estimated.
+    std::vector<std::string> exact;
+    for (const json &e : sse_events(speech(port_, speech_json(input, "timed", "pcm", timed)).body))
+        if (e["type"] == "speech.audio.timestamps") {
+            EXPECT_FALSE(e["estimated"]) << e.dump();
+            for (const json &w : e["words"])
+                exact.push_back(w["word"]);
+        }
+    EXPECT_EQ(exact, said);
+
+    // Only what was asked for: marks alone.
+    for (const json &e : sse_events(speech(port_, speech_json(input, "echo", "mp3",
+                                                              {{"stream_format", "sse"}, {"timestamps", {"mark"}}})).body))
+        if (e["type"] == "speech.audio.timestamps") {
+            EXPECT_FALSE(e.contains("words")) << e.dump();
+            EXPECT_TRUE(e.contains("marks")) << e.dump();
+        }
+}
+
+// A client that does not ask for timings gets the bytes it got before: the timing events
+// are all that "timestamps" adds to a stream, and an empty list asks for none.
+TEST_F(ServiceTest, TimingsChangeNothingForClientsThatDoNotAsk) {
+    start();
+    const std::string text = sentences(4);
+    for (const char *format : {"pcm", "wav", "flac", "mp3"}) {
+        SCOPED_TRACE(format);
+        const json sse = {{"stream_format", "sse"}};
+        const Response plain = speech(port_, speech_json(text, "echo", format, sse));
+        ASSERT_EQ(plain.status, 200);
+        std::set<std::string> types;
+        for (const json &e : sse_events(plain.body))
+            types.insert(e["type"].get<std::string>());
+        EXPECT_EQ(types, (std::set<std::string>{"speech.audio.delta", "speech.audio.done"}));
+        json timed = sse;
+        timed["timestamps"] = {"word", "mark"};
+        const Response with = speech(port_, speech_json(text, "echo", format, timed));
+        EXPECT_NE(with.body, plain.body);
+        EXPECT_EQ(without_timings(with.body), plain.body);
+        json none = sse;
+        none["timestamps"] = json::array();
+        EXPECT_EQ(speech(port_, speech_json(text, "echo", format, none)).body, plain.body);
+        EXPECT_EQ(speech(port_, speech_json(text, "echo", format, {{"input_format", "text"}})).body,
+                  speech(port_, speech_json(text, "echo", format)).body);
+    }
+}
+
+// stream_format "json": one object of the audio (base64, the same bytes as the audio stream)
+// and its sentences, words and marks, for clients that caption what they play.
+TEST_F(ServiceTest, TheJsonAnswerHoldsTheAudioAndItsTimings) {
+    start();
+    const std::string input = "<speak>Captions for this. <mark name=\"two\"/>And for that one too.</speak>";
+    const Response r = speech(port_, speech_json(input, "echo", "wav", {{"stream_format", "json"}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.headers["content-type"], "application/json");
+    const json answer = json::parse(r.body);
+    std::vector<std::string> keys;
+    for (const auto &item : answer.items())
+        keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"audio", "content_type", "duration", "marks",
+                                              "sentences", "timings_estimated", "words"}));
+    EXPECT_EQ(r.body.rfind("{\"audio\":\"", 0), 0u) << "the audio comes first, as it is made";
+    EXPECT_EQ(service_util::decode_base64(answer["audio"]),
+              speech(port_, speech_json(input, "echo", "wav")).body);
+    EXPECT_EQ(answer["content_type"], "audio/wav");
+    EXPECT_TRUE(answer["timings_estimated"].is_boolean());
+    const json &sentences = answer["sentences"];
+    ASSERT_EQ(sentences.size(), 2u) << answer.dump();
+    EXPECT_EQ(sentences[0]["start"], 0.0);
+    EXPECT_EQ(sentences[1]["start"], sentences[0]["end"]);
+    EXPECT_EQ(sentences[1]["end"], answer["duration"]);
+    const size_t wav_samples = (service_util::decode_base64(answer["audio"]).size() - 44) / 2;
+    EXPECT_NEAR(answer["duration"].get<double>(), wav_samples / 22050.0, 0.0011);
+    double last_start = 0;
+    expect_words_fit(answer["words"], sentences, input, &last_start);
+    EXPECT_EQ(answer["words"].size(), 8u) << answer["words"].dump();
+    ASSERT_EQ(answer["marks"].size(), 1u);
+    EXPECT_EQ(answer["marks"][0]["name"], "two");
+    EXPECT_GE(answer["marks"][0]["time"], sentences[1]["start"]);
+    EXPECT_LE(answer["marks"][0]["time"], answer["words"][3]["start"]); // before "And"
+
+    // Every format, resampled too; "timestamps" narrows what it lists.
+    for (const char *format : {"mp3", "opus", "flac", "pcm"}) {
+        SCOPED_TRACE(format);
+        const json j = json::parse(speech(port_, speech_json(input, "echo", format,
+                                                             {{"stream_format", "json"}, {"timestamps", {"word"}}})).body);
+        EXPECT_FALSE(j.contains("marks"));
+        EXPECT_EQ(j["words"], answer["words"]);
+        EXPECT_EQ(j["duration"], answer["duration"]);
+        EXPECT_GT(service_util::decode_base64(j["audio"]).size(), 100u);
+        // Headerless samples come with their rate, as X-Sample-Rate says it of a pcm stream.
+        EXPECT_EQ(j.contains("sample_rate"), std::string(format) == "pcm");
+    }
+    const json pcm = json::parse(speech(port_, speech_json(input, "echo", "pcm",
+                                                           {{"stream_format", "json"}, {"sample_rate", 16000}})).body);
+    EXPECT_EQ(pcm["sample_rate"], 16000);
+    EXPECT_NEAR(service_util::decode_base64(pcm["audio"]).size() / 2 / 16000.0,
+                answer["duration"].get<double>(), 0.002);
 }
 
 // Regression: leaving an SSE stream of a compressed format after its first event freed the

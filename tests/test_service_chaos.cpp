@@ -69,15 +69,25 @@ int descriptors(pid_t pid) {
 struct Form {
     const char *format;
     bool sse;
+    bool timed = false; // SSML, with word and mark timings (as events with sse)
+    bool json = false;  // stream_format json: the audio in base64 beside its timings
 };
-constexpr Form kForms[] = {{"mp3", false}, {"opus", false}, {"flac", false}, {"wav", false},
-                           {"pcm", false}, {"mp3", true},   {"opus", true},  {"flac", true},
-                           {"wav", true},  {"pcm", true}};
+constexpr Form kForms[] = {{"mp3", false},       {"opus", false},       {"flac", false},
+                           {"wav", false},       {"pcm", false},        {"mp3", true},
+                           {"opus", true},       {"flac", true},        {"wav", true},
+                           {"pcm", true},        {"mp3", true, true},   {"pcm", true, true},
+                           {"opus", false, true, true}, {"wav", false, true, true}};
 
 std::string speech_body(const std::string &text, const std::string &voice, const Form &form) {
     json j = {{"input", text}, {"voice", voice}, {"response_format", form.format}};
     if (form.sse)
         j["stream_format"] = "sse";
+    if (form.json)
+        j["stream_format"] = "json";
+    if (form.timed) {
+        j["input"] = "<speak>" + text + "<mark name=\"end\"/></speak>";
+        j["timestamps"] = {"word", "mark"};
+    }
     return j.dump();
 }
 
@@ -121,6 +131,21 @@ bool sse_audio(const std::string &body, std::string *audio) {
         at = end;
     }
     return last == "speech.audio.done";
+}
+
+// The audio of an answer in the form asked for; false when it is not whole.
+bool answer_audio(const Form &form, const std::string &body, std::string *audio) {
+    if (form.sse)
+        return sse_audio(body, audio);
+    if (!form.json) {
+        *audio = body;
+        return true;
+    }
+    const json answer = json::parse(body, nullptr, false);
+    if (!answer.is_object() || !answer.contains("audio") || !answer.contains("words"))
+        return false;
+    *audio = service_util::decode_base64(answer["audio"]);
+    return true;
 }
 
 // What two answers of the same request may differ in: an Ogg stream's serial number.
@@ -291,11 +316,11 @@ class Crowd {
         socket_util::Fd fd = service_util::send_request(port_, ref.request);
         const Response r = service_util::parse_response(fd ? socket_util::read_all(fd.get(), 1u << 28) : "");
         ++tally.complete;
-        std::string audio = r.body;
-        const bool whole_stream = r.status == 200 && r.complete &&
-                                  (!ref.form.sse || sse_audio(r.body, &audio));
+        std::string audio;
+        const bool whole_stream = r.status == 200 && r.complete && answer_audio(ref.form, r.body, &audio);
         if (!whole_stream || comparable(ref.form, audio) != comparable(ref.form, ref.audio))
-            tally.fail(std::string(ref.form.format) + (ref.form.sse ? " sse" : "") + ": status " +
+            tally.fail(std::string(ref.form.format) + (ref.form.sse ? " sse" : "") +
+                       (ref.form.json ? " json" : "") + (ref.form.timed ? " timed" : "") + ": status " +
                        std::to_string(r.status) + (r.complete ? "" : ", cut") + ", " +
                        std::to_string(audio.size()) + " bytes of audio where " +
                        std::to_string(ref.audio.size()) + " were expected");
@@ -326,8 +351,7 @@ TEST(ServiceChaos, ACrowdOfMisbehavingClientsNeitherCrashesNorCorruptsTheService
             const std::string raw = socket_util::read_all(fd.get(), 1u << 28);
             const Response r = service_util::parse_response(raw);
             ASSERT_EQ(r.status, 200) << form.format << "\n" << service.log();
-            ref.audio = r.body;
-            ASSERT_TRUE(!form.sse || sse_audio(r.body, &ref.audio)) << form.format;
+            ASSERT_TRUE(answer_audio(form, r.body, &ref.audio)) << form.format;
             ref.answer_size = raw.size();
             refs.push_back(std::move(ref));
         }

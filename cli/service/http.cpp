@@ -10,6 +10,7 @@
 
 #include "address.h"
 #include "metrics.h"
+#include "options.h"
 #include "page.h"
 #include "pool.h"
 #include "speech_job.h"
@@ -41,6 +42,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
 
 constexpr size_t kBodySlack = 64 * 1024;      // JSON around the input, beyond the input
 constexpr size_t kJsonBytesPerChar = 6;       // "\u1234" is the longest spelling of one
@@ -154,6 +156,118 @@ class sse_framing final : public job_framing {
     std::optional<std::string> failure(const api_error &error) override {
         return sse_event({{"type", "error"}, {"error", json::parse(api_error_json(error))["error"]}});
     }
+};
+
+ordered_json word_json(const spoken_word &w) {
+    return {{"word", w.text}, {"start", w.start}, {"end", w.end}, {"text_offset", w.text_offset},
+            {"text_length", w.text_length}};
+}
+
+ordered_json mark_json(const spoken_mark &m) { return {{"name", m.name}, {"time", m.time}}; }
+
+std::string dump(const ordered_json &j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A piece's timings as the SSE event that goes before its audio: its span, and the words
+// and marks the request asked for.
+class timed_sse_framing final : public job_framing {
+  public:
+    explicit timed_sse_framing(const speech_request &request)
+        : words_(request.word_times), marks_(request.mark_times) {}
+    std::string audio(std::string &&encoded) override { return plain_.audio(std::move(encoded)); }
+    std::string end() override { return plain_.end(); }
+    std::optional<std::string> failure(const api_error &error) override {
+        return plain_.failure(error);
+    }
+    std::string timings(const spoken_piece &p) override {
+        ordered_json e = {{"type", "speech.audio.timestamps"}, {"index", p.index},
+                          {"start", p.start},                  {"end", p.end},
+                          {"text", p.text},                    {"text_offset", p.text_offset},
+                          {"text_length", p.text_length},      {"estimated", p.estimated}};
+        if (words_) {
+            e["words"] = ordered_json::array();
+            for (const auto &w : p.words)
+                e["words"].push_back(word_json(w));
+        }
+        if (marks_) {
+            e["marks"] = ordered_json::array();
+            for (const auto &m : p.marks)
+                e["marks"].push_back(mark_json(m));
+        }
+        return "data: " + dump(e) + "\n\n";
+    }
+
+  private:
+    sse_framing plain_;
+    bool words_, marks_;
+};
+
+// stream_format "json": one object, {"audio": base64, then what the audio is and its
+// timings}, written as the audio is made; the bytes of a base64 group not yet complete wait
+// for the next hand-over. A failure after audio was sent cuts it (no JSON can say so).
+class json_framing final : public job_framing {
+  public:
+    // sample_rate: of pcm, whose samples have no header to say it; 0 for the others.
+    json_framing(const speech_request &request, int sample_rate)
+        : words_(request.word_times), marks_(request.mark_times),
+          content_type_(audio_format_mime(request.format)), sample_rate_(sample_rate) {}
+
+    std::string audio(std::string &&encoded) override {
+        std::string out = opening();
+        held_ += encoded;
+        const size_t whole = held_.size() / 3 * 3;
+        out += base64(held_.substr(0, whole));
+        held_.erase(0, whole);
+        return out;
+    }
+    std::string end() override {
+        std::string out = opening() + base64(held_) + "\",";
+        held_.clear();
+        ordered_json rest = {{"content_type", content_type_}};
+        if (sample_rate_ != 0) // headerless samples; the other formats say their rate
+            rest["sample_rate"] = sample_rate_;
+        rest["duration"] = duration_;
+        rest["timings_estimated"] = estimated_;
+        rest["sentences"] = sentences_;
+        if (words_)
+            rest["words"] = words_json_;
+        if (marks_)
+            rest["marks"] = marks_json_;
+        const std::string fields = dump(rest);
+        return out + fields.substr(1) + "\n"; // the object already opened
+    }
+    std::optional<std::string> failure(const api_error &) override { return std::nullopt; }
+    std::string timings(const spoken_piece &p) override {
+        sentences_.push_back({{"text", p.text}, {"start", p.start}, {"end", p.end},
+                              {"text_offset", p.text_offset}, {"text_length", p.text_length}});
+        for (const auto &w : p.words)
+            words_json_.push_back(word_json(w));
+        for (const auto &m : p.marks)
+            marks_json_.push_back(mark_json(m));
+        duration_ = p.end;
+        estimated_ = estimated_ || (p.estimated && !p.words.empty());
+        return {};
+    }
+
+  private:
+    std::string opening() {
+        if (opened_)
+            return {};
+        opened_ = true;
+        return "{\"audio\":\"";
+    }
+
+    bool words_, marks_;
+    std::string content_type_;
+    int sample_rate_;
+    bool opened_ = false;
+    std::string held_; // encoded bytes of an unfinished base64 group
+    double duration_ = 0;
+    bool estimated_ = false;
+    ordered_json sentences_ = ordered_json::array();
+    ordered_json words_json_ = ordered_json::array();
+    ordered_json marks_json_ = ordered_json::array();
 };
 
 struct request_context {
@@ -324,6 +438,8 @@ struct speech_service::impl {
         api_error error;
         if (!parse_speech_request(ctx->body, options.limits, &req, &error))
             return answer_error(connection, ctx, error);
+        if (!req.format_stated) // an SSML document needs no input_format: the command's rule
+            req.ssml = looks_like_ssml(req.input);
         const service_voice *voice = nullptr;
         int speaker = BRIMLARK_SPEAKER_DEFAULT;
         if (!choose_voice(voices, req.voice, req.model, &voice, &speaker, &error))
@@ -332,7 +448,11 @@ struct speech_service::impl {
         if (out_rate == 0 && req.format == audio_format::raw)
             out_rate = kPcmDefaultRate;
         std::unique_ptr<job_framing> framing;
-        if (req.sse)
+        if (req.json_answer)
+            framing = std::make_unique<json_framing>(req, req.format == audio_format::raw ? out_rate : 0);
+        else if (req.sse && req.timed())
+            framing = std::make_unique<timed_sse_framing>(req);
+        else if (req.sse)
             framing = std::make_unique<sse_framing>();
         else
             framing = std::make_unique<raw_framing>();
@@ -386,9 +506,11 @@ struct speech_service::impl {
         }
         const speech_request &req = job.request();
         MHD_add_response_header(response, "Content-Type",
-                                req.sse ? "text/event-stream" : audio_format_mime(req.format));
+                                req.sse           ? "text/event-stream"
+                                : req.json_answer ? "application/json"
+                                                  : audio_format_mime(req.format));
         MHD_add_response_header(response, "Cache-Control", "no-store");
-        if (req.format == audio_format::raw && !req.sse) {
+        if (req.format == audio_format::raw && !req.sse && !req.json_answer) {
             const int rate = req.sample_rate ? req.sample_rate : kPcmDefaultRate;
             MHD_add_response_header(response, "X-Sample-Rate", std::to_string(rate).c_str());
         }

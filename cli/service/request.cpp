@@ -68,7 +68,7 @@ std::string type_name(const json &v) { return v.type_name(); }
 // The fields of a speech request (clients send some that are ignored, such as "instructions").
 bool known_speech_key(const std::string &key) {
     for (const char *k : {"input", "model", "voice", "response_format", "speed", "stream_format",
-                          "sample_rate", "instructions", "user"})
+                          "sample_rate", "input_format", "timestamps", "instructions", "user"})
         if (key == k)
             return true;
     return false;
@@ -84,6 +84,54 @@ bool get_string(const json &body, const char *field, std::string *out, api_error
         return false;
     }
     *out = it->get<std::string>();
+    return true;
+}
+
+// Characters outside markup: what an SSML input has to say, for the least audio it makes.
+size_t utf8_chars_outside_markup(const std::string &s) {
+    size_t n = 0;
+    bool in_tag = false;
+    for (unsigned char c : s) {
+        if (c == '<')
+            in_tag = true;
+        else if (c == '>' && in_tag)
+            in_tag = false;
+        else if (!in_tag)
+            n += (c & 0xC0) != 0x80;
+    }
+    return n;
+}
+
+// "timestamps": a list of "word" and "mark".
+bool get_timestamps(const json &body, speech_request *request, api_error *error) {
+    const auto it = body.find("timestamps");
+    if (it == body.end() || it->is_null()) {
+        request->word_times = request->mark_times = request->json_answer; // a JSON answer has both
+        return true;
+    }
+    if (!it->is_array()) {
+        *error = make_api_error(400, "'timestamps' must be a list such as [\"word\"], not " +
+                                         type_name(*it), "timestamps", "invalid_type");
+        return false;
+    }
+    for (const auto &kind : *it) {
+        if (kind == "word") {
+            request->word_times = true;
+        } else if (kind == "mark") {
+            request->mark_times = true;
+        } else {
+            *error = make_api_error(400, "'timestamps' may list \"word\" and \"mark\", not " +
+                                             kind.dump(-1, ' ', false, json::error_handler_t::replace),
+                                    "timestamps", "unsupported_value");
+            return false;
+        }
+    }
+    if ((request->word_times || request->mark_times) && !request->sse && !request->json_answer) {
+        *error = make_api_error(400, "'timestamps' need 'stream_format' 'sse' or 'json': an audio "
+                                     "stream has no place for them",
+                                "timestamps", "unsupported_value");
+        return false;
+    }
     return true;
 }
 
@@ -213,12 +261,29 @@ bool parse_speech_request(std::string_view body, const speech_limits &limits,
         return false;
     if (stream_format == "sse") {
         request->sse = true;
+    } else if (stream_format == "json") {
+        request->json_answer = true;
     } else if (!stream_format.empty() && stream_format != "audio") {
-        *error = make_api_error(400, "'stream_format' must be 'audio' or 'sse', not '" +
+        *error = make_api_error(400, "'stream_format' must be 'audio', 'sse' or 'json', not '" +
                                          stream_format + "'",
                                 "stream_format", "unsupported_value");
         return false;
     }
+
+    std::string input_format;
+    if (!get_string(doc, "input_format", &input_format, error))
+        return false;
+    request->format_stated = !input_format.empty();
+    if (input_format == "ssml") {
+        request->ssml = true;
+    } else if (!input_format.empty() && input_format != "text") {
+        *error = make_api_error(400, "'input_format' must be 'text' or 'ssml', not '" +
+                                         input_format + "'",
+                                "input_format", "unsupported_value");
+        return false;
+    }
+    if (!get_timestamps(doc, request, error))
+        return false;
 
     const auto speed = doc.find("speed");
     if (speed != doc.end() && !speed->is_null()) {
@@ -251,7 +316,12 @@ bool parse_speech_request(std::string_view body, const speech_limits &limits,
         request->sample_rate = static_cast<int>(r);
     }
 
-    const double least = least_audio_seconds(request->input_chars, request->speed);
+    // Of an input that may be SSML (stated, or not stated as text), what lies outside
+    // markup: fewer characters, so that the bound stays below the audio whatever it is.
+    const size_t spoken_chars = request->ssml || !request->format_stated
+                                    ? utf8_chars_outside_markup(request->input)
+                                    : request->input_chars;
+    const double least = least_audio_seconds(spoken_chars, request->speed);
     if (least > limits.max_audio_seconds) {
         char message[200];
         std::snprintf(message, sizeof message,

@@ -24,8 +24,16 @@ struct speech_request {
     size_t input_chars = 0;
     audio_format format = audio_format::mp3;
     bool sse = false;    // stream_format "sse": base64 audio in server-sent events
+    bool json_answer = false; // stream_format "json": one JSON object of the audio and its timings
+    bool ssml = false;   // input_format "ssml"; unstated, the transport tells by looks_like_ssml
+    bool format_stated = false; // "input_format" was given
+    bool word_times = false; // "timestamps" has "word" (json: by default)
+    bool mark_times = false; // "timestamps" has "mark" (json: by default)
     double speed = 1.0;  // 0.25 to 4.0, larger is faster
     int sample_rate = 0; // 0: the format's default (24 kHz for pcm, the voice's otherwise)
+
+    // Whether each piece's timings are to be framed: asked for, or a JSON answer's sentences.
+    bool timed() const { return word_times || mark_times || json_answer; }
 };
 
 // The least audio a text of `chars` characters makes at `speed`: read faster than any voice

@@ -2,8 +2,10 @@
 #include "speech_job.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -28,6 +30,43 @@ struct synthesis_state {
     bool too_long = false; // the next chunk would pass the audio limit
     uint64_t samples = 0;  // made so far, at the voice's rate
 };
+
+// Seconds, to the millisecond: finer than any word, and what captions use.
+double seconds_at(uint64_t sample, int32_t rate) {
+    return std::round(static_cast<double>(sample) / rate * 1000.0) / 1000.0;
+}
+
+// The bytes of input that a library offset and length name, kept within it.
+std::string input_span(const std::string &input, size_t offset, size_t length) {
+    if (offset >= input.size())
+        return {};
+    return input.substr(offset, std::min(length, input.size() - offset));
+}
+
+spoken_piece piece_of(const brimlark_chunk &chunk, const speech_request &request) {
+    spoken_piece p;
+    const int32_t rate = chunk.sample_rate;
+    const uint64_t at = chunk.stream_offset;
+    p.index = chunk.index;
+    p.start = seconds_at(at, rate);
+    p.end = seconds_at(at + chunk.sample_count, rate);
+    p.text_offset = chunk.text_offset;
+    p.text_length = chunk.text_length;
+    p.text = input_span(request.input, chunk.text_offset, chunk.text_length);
+    p.estimated = chunk.timings_estimated != 0 && chunk.word_count > 0; // no words, no estimate
+    if (request.word_times)
+        for (size_t i = 0; i < chunk.word_count; ++i) {
+            const brimlark_word &w = chunk.words[i];
+            p.words.push_back({input_span(request.input, w.text_offset, w.text_length),
+                               w.text_offset, w.text_length, seconds_at(at + w.sample_offset, rate),
+                               seconds_at(at + w.sample_offset + w.sample_count, rate)});
+        }
+    if (request.mark_times)
+        for (size_t i = 0; i < chunk.mark_count; ++i)
+            p.marks.push_back({chunk.marks[i].name ? chunk.marks[i].name : "",
+                               seconds_at(at + chunk.marks[i].sample_offset, rate)});
+    return p;
+}
 
 } // namespace
 
@@ -96,6 +135,7 @@ api_error speech_job::synthesize(service_metrics &metrics) {
         return cancel_error();
     brimlark_synth_params params = brimlark_synth_default_params();
     params.speaker = speaker_;
+    params.text_format = request_.ssml ? BRIMLARK_TEXT_SSML : BRIMLARK_TEXT_PLAIN;
     if (request_.speed != 1.0)
         params.length_scale = static_cast<float>(voice_->info.length_scale / request_.speed);
     synthesis_state state{this, &metrics};
@@ -122,6 +162,16 @@ api_error speech_job::synthesize(service_metrics &metrics) {
                               "encoder_error");
     if (status == BRIMLARK_CANCELLED)
         return cancel_error();
+    if (status == BRIMLARK_ERR_ARGUMENT && state.samples == 0 && request_.ssml) {
+        std::string_view why = library_error; // "SSML: mismatched tag at line 1, ..."
+        if (why.rfind("SSML: ", 0) == 0)
+            why.remove_prefix(6);
+        return make_api_error(400, "'input' is not valid SSML: " + std::string(why), "input",
+                              "invalid_ssml");
+    }
+    if (status == BRIMLARK_ERR_ARGUMENT && state.samples == 0)
+        return make_api_error(400, "'input' cannot be spoken: " + library_error, "input",
+                              "invalid_value");
     return make_api_error(500, "synthesis failed: " + library_error, {}, "synthesis_failed");
 }
 
@@ -135,6 +185,13 @@ int speech_job::on_chunk(const brimlark_chunk *chunk, void *user) {
         s->too_long = true;
         return 1;
     }
+    if (job.request_.timed())
+        job.timed_ += job.framing_->timings(piece_of(*chunk, job.request_));
+    // A chunk of no sound (the marks after the last word, or of a text with none) hands
+    // nothing over by itself: its timings go with the next bytes, and a text that never
+    // makes a sound is still refused before any answer starts.
+    if (chunk->sample_count == 0)
+        return 0;
     s->samples += chunk->sample_count;
     if (s->first) {
         s->first = false;
@@ -174,9 +231,10 @@ template <typename Change> void speech_job::update_and_wake(Change &&change) {
 // Hands the encoder's new bytes to the reader; waits while a slow reader has more than
 // max_buffered unread. False when the job should stop.
 bool speech_job::hand_over(bool last) {
-    std::string bytes;
+    std::string bytes = std::move(timed_);
+    timed_.clear();
     if (!encoded_.empty())
-        bytes = framing_->audio(std::move(encoded_));
+        bytes += framing_->audio(std::move(encoded_));
     if (last)
         bytes += framing_->end();
     encoded_.clear();
@@ -199,6 +257,7 @@ bool speech_job::hand_over(bool last) {
 // framing's own form, or cut short).
 void speech_job::fail(const api_error &error) {
     encoded_.clear();
+    timed_.clear();
     update_and_wake([&](std::unique_lock<std::mutex> &) {
         done_ = true;
         if (!ready_) {

@@ -24,6 +24,29 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+// A piece of speech as heard (a sentence, or a clause of one), for the clients that ask for
+// timings. Times are seconds from the start of the stream, the same at any output rate;
+// texts are the bytes of the input that the offsets name, as the caller wrote them.
+struct spoken_word {
+    std::string text;
+    size_t text_offset = 0, text_length = 0;
+    double start = 0, end = 0;
+};
+struct spoken_mark {
+    std::string name;
+    double time = 0;
+};
+struct spoken_piece {
+    int index = 0;
+    double start = 0, end = 0; // of its samples, leading silence included
+    size_t text_offset = 0, text_length = 0;
+    std::string text;
+    std::vector<spoken_word> words; // when the request asked for them
+    std::vector<spoken_mark> marks; // likewise
+    bool estimated = false;         // word times estimated from the phonemes
+};
 
 // How a transport carries the job's audio: the bytes of each hand-over, of the end, and of
 // a failure after audio was sent.
@@ -32,6 +55,10 @@ class job_framing {
     virtual ~job_framing() = default;
     virtual std::string audio(std::string &&encoded) = 0; // may take the bytes
     virtual std::string end() = 0;
+    // The bytes that carry a piece's timings, handed over just before its audio (those of a
+    // piece without sound, with the next bytes); called only for a request whose timings
+    // are framed (speech_request::timed).
+    virtual std::string timings(const spoken_piece &) { return {}; }
     // The bytes that end a stream cut by error in the transport's own form, or nullopt
     // when the stream is to be cut short instead (the reader then sees kCut).
     virtual std::optional<std::string> failure(const api_error &error) = 0;
@@ -133,6 +160,7 @@ class speech_job {
     // Declared before the encoder that writes into it, so that it outlives the encoder
     // (members are destroyed in reverse order); run() also ends the encoder itself.
     std::string encoded_; // the encoder's output since the last hand-over (worker only)
+    std::string timed_;   // the framed timings of the piece being handed over (worker only)
     std::unique_ptr<audio_encoder> encoder_;
 
     // Shared with the reader, under mutex_.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The speech service as the official openai client sees it: every format, server-sent
-// events, and errors surfaced as the client's APIError with the service's message.
+// events, SSML with its timings, and errors surfaced as the client's APIError with the
+// service's message.
 //
 //   node openai_client.mjs BRIMLARK_CLI VOICE_DIR WORK_DIR
 import assert from "node:assert/strict";
@@ -133,6 +134,37 @@ await check("stream_format sse: base64 deltas that join into the audio, then don
   assert.ok(deltas.length >= 1);
   const audio = Buffer.concat(deltas.map((e) => Buffer.from(e.audio, "base64")));
   assert.ok(audio.equals(await speak({ response_format: "pcm" })));
+});
+
+const ssml = '<speak>Hello <break time="500ms"/> from SSML. <mark name="two"/>Words follow.</speak>';
+
+await check("SSML in input, with word timings as SSE events and as one JSON answer", async () => {
+  const response = await client.audio.speech.create({
+    model: "tts-1", voice: "echo", input: ssml, response_format: "pcm", stream_format: "sse",
+    timestamps: ["word", "mark"],
+  });
+  const events = (await response.text()).split("\n\n").filter((e) => e.startsWith("data: "))
+    .map((e) => JSON.parse(e.slice(6)));
+  const timed = events.filter((e) => e.type === "speech.audio.timestamps");
+  const words = timed.flatMap((e) => e.words).map((w) => w.word);
+  assert.deepEqual(words, ["Hello", "from", "SSML", "Words", "follow"]);
+  assert.deepEqual(timed.flatMap((e) => e.marks).map((m) => m.name), ["two"]);
+  const answer = await (await client.audio.speech.create({
+    model: "tts-1", voice: "echo", input: ssml, response_format: "wav", stream_format: "json",
+  })).json();
+  assert.deepEqual(answer.words.map((w) => w.word), words);
+  assert.ok(Buffer.from(answer.audio, "base64").equals(
+    Buffer.from(await (await client.audio.speech.create({
+      model: "tts-1", voice: "echo", input: ssml, response_format: "wav" })).arrayBuffer())));
+});
+
+await check("malformed SSML is a BadRequestError with its place", async () => {
+  await assert.rejects(speak({ input: "<speak>Unclosed <emphasis>here</speak>" }), (e) => {
+    assert.ok(e instanceof OpenAI.BadRequestError);
+    assert.match(e.message, /not valid SSML.*line 1/);
+    assert.equal(e.code, "invalid_ssml");
+    return true;
+  });
 });
 
 await check("an unknown voice is a NotFoundError with the service's message", async () => {

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The page at GET / in headless Chromium, driven over the DevTools protocol on a pipe: it
-// lists the voices, speaks a text with the demo voice, and its audio element plays it.
+// lists the voices, plays a long text with the demo voice while the rest is being made,
+// highlights the word being said, draws the waveform with its sentence boundaries,
+// downloads a chosen format, and shows the service's message for malformed SSML.
 //
 //   node page.mjs BROWSER BRIMLARK_CLI VOICE_DIR WORK_DIR
+// With BRIMLARK_PAGE_SCREENSHOT=FILE.png it also saves a screenshot taken mid-speech.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, symlinkSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 const [browser, cli, voiceDir, workDir] = process.argv.slice(2);
@@ -33,7 +36,7 @@ const port = await new Promise((resolve, reject) => {
 const chrome = spawn(browser, [
   "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-extensions",
   `--user-data-dir=${join(dir, "profile")}`, "--autoplay-policy=no-user-gesture-required",
-  "--remote-debugging-pipe", "about:blank",
+  "--window-size=1000,1000", "--remote-debugging-pipe", "about:blank",
 ], { stdio: ["ignore", "ignore", "ignore", "pipe", "pipe"] });
 const pending = new Map();
 let nextId = 0;
@@ -61,34 +64,100 @@ try {
   const { targetInfos } = await send("Target.getTargets");
   const page = targetInfos.find((t) => t.type === "page");
   const { sessionId } = await send("Target.attachToTarget", { targetId: page.targetId, flatten: true });
-  const text = encodeURIComponent("Hello from the page. A second sentence follows the first.");
-  await send("Page.navigate", { url: `http://127.0.0.1:${port}/?voice=demo&speak&text=${text}` }, sessionId);
-  const read = async () => {
-    const { result } = await send("Runtime.evaluate", {
-      returnByValue: true,
-      expression: `JSON.stringify({
-        state: document.body ? document.body.dataset.state : "",
-        status: document.getElementById("status") ? document.getElementById("status").textContent : "",
-        bytes: Number(document.getElementById("audio")?.dataset.bytes || 0),
-        duration: document.getElementById("audio")?.duration || 0,
-        playing: document.getElementById("audio") ? !document.getElementById("audio").paused : false,
-        voices: [...document.querySelectorAll("#voice option")].map((o) => o.value),
-      })`,
-    }, sessionId);
-    return JSON.parse(result.value);
+  await send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: dir });
+  const evaluate = async (expression) => {
+    const { result, exceptionDetails } = await send("Runtime.evaluate", {
+      returnByValue: true, awaitPromise: true, expression }, sessionId);
+    if (exceptionDetails) throw new Error(`${expression}: ${exceptionDetails.text}`);
+    return result.value;
   };
-  let seen = {};
-  for (let i = 0; i < 600 && seen.state !== "playing" && seen.state !== "error"; i++) {
-    await sleep(50);
-    seen = await read();
+  const read = async () => JSON.parse(await evaluate(`JSON.stringify({
+    ...(document.body ? document.body.dataset : {}),
+    status: document.getElementById("status") ? document.getElementById("status").textContent : "",
+    now: [...document.querySelectorAll("#transcript .now")].map((e) => e.textContent),
+    voices: [...document.querySelectorAll("#voice option")].map((o) => o.value),
+  })`));
+  const waitFor = async (what, done, tries = 1200) => {
+    let seen = {};
+    for (let i = 0; i < tries; i++) {
+      seen = await read();
+      if (done(seen) || seen.state === "error") break;
+      await sleep(25);
+    }
+    assert.ok(done(seen), `${what}: ${JSON.stringify(seen)}`);
+    return seen;
+  };
+
+  // The demo voice takes a while for each of these sentences: the first plays long
+  // before the last is made.
+  const sentences = Array.from({ length: 24 }, (_, i) => `Sentence number ${i + 1} is read aloud here.`);
+  const text = encodeURIComponent(sentences.join(" "));
+  await send("Page.navigate", { url: `http://127.0.0.1:${port}/?voice=demo&speak&text=${text}` }, sessionId);
+  const playing = await waitFor("the page plays", (s) => s.state === "playing");
+  console.log("at the first audio:", JSON.stringify({ stream: playing.stream, pieces: playing.pieces }));
+  assert.deepEqual(playing.voices, ["demo", "multi"]);
+  assert.equal(playing.stream, "open", "the page played only once the whole text was made");
+  assert.ok(Number(playing.pieces) < sentences.length, `${playing.pieces} pieces had come`);
+  console.log("ok - the page plays before the last sentence is made");
+
+  const said = await waitFor("a word is highlighted", (s) => Number(s.highlighted) >= 2);
+  assert.equal(said.now.length, 1, `highlighted: ${JSON.stringify(said.now)}`);
+  assert.ok(sentences.join(" ").includes(said.now[0]) && said.now[0].trim() !== "",
+            `the highlighted "${said.now[0]}" is not a word of the text`);
+  assert.equal(said.word, said.now[0]);
+  console.log(`ok - the page highlights the word being said ("${said.now[0]}")`);
+
+  // The waveform: drawn samples, and dark lines where sentences begin.
+  const drawn = JSON.parse(await evaluate(`(() => {
+    const c = document.getElementById("wave"), d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+    let wave = 0, line = 0;
+    for (let i = 0; i < d.length; i += 4) {
+      if (d[i] === 0x6b && d[i + 1] === 0x8f && d[i + 2] === 0xd6) wave++;
+      if (d[i] === 0x33 && d[i + 1] === 0x33 && d[i + 2] === 0x33) line++;
+    }
+    return JSON.stringify({ wave, line, height: c.height });
+  })()`));
+  assert.ok(drawn.wave > 100, `waveform pixels: ${JSON.stringify(drawn)}`);
+  assert.ok(drawn.line >= 2 * drawn.height, `sentence lines: ${JSON.stringify(drawn)}`);
+  console.log("ok - the waveform shows the audio and its sentence boundaries");
+  if (process.env.BRIMLARK_PAGE_SCREENSHOT) { // a picture of the page mid-speech, for people
+    const { data } = await send("Page.captureScreenshot", { format: "png" }, sessionId);
+    writeFileSync(process.env.BRIMLARK_PAGE_SCREENSHOT, Buffer.from(data, "base64"));
   }
-  console.log("page:", JSON.stringify(seen));
-  assert.equal(seen.state, "playing", `the page did not play: ${seen.status}`);
-  assert.deepEqual(seen.voices, ["demo", "multi"]);
-  assert.ok(seen.bytes > 10000, `the audio element got ${seen.bytes} bytes`);
-  assert.ok(seen.duration > 1, `the audio lasts ${seen.duration} s`);
-  assert.ok(seen.playing, "the audio element is not playing");
-  console.log("ok - the page spoke and played the audio");
+
+  await waitFor("the stream ends", (s) => s.stream === "done");
+  await evaluate(`document.getElementById("stop").click()`);
+
+  // A download in a format of the list.
+  await evaluate(`document.getElementById("format").value = "flac";
+                  document.getElementById("text").value = "A short one to keep.";
+                  document.getElementById("download").click()`);
+  const saved = await waitFor("the download", (s) => (s.downloaded || "").startsWith("audio/flac"));
+  const file = join(dir, "speech.flac");
+  for (let i = 0; i < 200 && !existsSync(file); i++) await sleep(25);
+  assert.ok(existsSync(file), `no ${file}`);
+  assert.equal(readFileSync(file).subarray(0, 4).toString("latin1"), "fLaC");
+  assert.equal(statSync(file).size, Number(saved.downloaded.split(" ")[1]));
+  console.log("ok - the page downloads the chosen format");
+
+  // SSML: its words shown and lit without the markup, an entity as its character.
+  await evaluate(`document.getElementById("text").value =
+                    "<speak>Hello <emphasis>bright</emphasis> world &amp; <break time='200ms'/>friends.</speak>";
+                  document.getElementById("speak").click()`);
+  await waitFor("the SSML is spoken", (s) => s.stream === "done" && Number(s.highlighted) >= 1);
+  const shown = JSON.parse(await evaluate(`JSON.stringify({
+    text: document.getElementById("transcript").textContent,
+    words: [...document.querySelectorAll("#transcript .word")].map((e) => e.textContent) })`));
+  assert.equal(shown.text, "Hello bright world & friends.");
+  assert.deepEqual(shown.words, ["Hello", "bright", "world", "&", "friends"]);
+  console.log("ok - SSML is shown and highlighted without its markup");
+
+  // Markup in error: the service's message, with its position, and no audio.
+  await evaluate(`document.getElementById("text").value = "<speak>Broken <break></speak>";
+                  document.getElementById("speak").click()`);
+  const refused = await waitFor("malformed SSML is refused", (s) => s.state === "error", 400);
+  assert.match(refused.status, /SSML.*line/, refused.status);
+  console.log(`ok - malformed SSML shows the service's message: ${refused.status}`);
   status = 0;
 } catch (e) {
   console.log(`not ok - ${e.stack}\n--- serve\n${serveLog}`);
