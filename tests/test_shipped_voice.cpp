@@ -4,6 +4,7 @@
 // ONNX Runtime C API, and each voice spoken through the library.
 #include "brimlark.h"
 #include "ort_util.h"
+#include "voice_config.h"
 #include "test_util.h"
 
 #include <algorithm>
@@ -15,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <ostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,16 +89,13 @@ std::string shipped_path(const Shipped &voice, const std::string &suffix = "") {
 }
 
 // The configuration's "audio": {"hop_length": H}, the samples of one frame of the
-// "durations" output; 0 when it says none.
+// "durations" output, as the library reads it; 0 when it says none.
 int64_t hop_length(const Shipped &voice) {
-    std::ifstream in(shipped_path(voice, ".json"));
-    std::stringstream text;
-    text << in.rdbuf();
-    std::smatch found;
-    const std::string json = text.str();
-    if (!std::regex_search(json, found, std::regex("\"hop_length\"\\s*:\\s*([0-9]+)")))
+    auto cfg = std::make_unique<voice_config>();
+    voice_metadata meta;
+    if (read_voice_configuration(shipped_path(voice, ".json").c_str(), cfg.get(), &meta) != 0)
         return 0;
-    return std::stoll(found[1]);
+    return meta.hop_length;
 }
 
 // Both outputs of one run: the waveform and the frames each id lasts.
