@@ -21,8 +21,11 @@ if(NOT IS_DIRECTORY "${BRIMLARK_BINARY_DIR}")
 endif()
 set(_root "${BRIMLARK_BINARY_DIR}/deb-depends")
 file(REMOVE_RECURSE "${_root}")
+# Under DESTDIR, not --prefix: a file with an absolute destination (the speech daemon's
+# module configuration in /etc) then lands in the tree too, not in the machine's /etc.
 execute_process(
-    COMMAND "${BRIMLARK_CMAKE_COMMAND}" --install "${BRIMLARK_BINARY_DIR}" --prefix "${_root}/usr"
+    COMMAND "${BRIMLARK_CMAKE_COMMAND}" -E env "DESTDIR=${_root}"
+            "${BRIMLARK_CMAKE_COMMAND}" --install "${BRIMLARK_BINARY_DIR}"
     OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 
 file(GLOB_RECURSE _files LIST_DIRECTORIES false "${_root}/usr/*")
