@@ -85,14 +85,14 @@ speak_teacher() {
 speak_voice() {
     local name=$1 voice=$2 speaker=$3 length_scale=$4
     mkdir -p "$work/$name"
-    "$python" - "$work/ref.txt" "$length_scale" "$work/$name" "$speaker" >"$work/$name.jsonl" <<'EOF'
+    # Outputs are names inside --output-dir, as the command requires.
+    "$python" - "$work/ref.txt" "$length_scale" "$speaker" >"$work/$name.jsonl" <<'EOF'
 import json, sys
 length_scale = float(sys.argv[2])
 for n, line in enumerate(open(sys.argv[1], encoding="utf-8"), 1):
-    job = {"text": line.strip(), "length_scale": length_scale,
-           "output": f"{sys.argv[3]}/{n:04d}.wav"}
-    if sys.argv[4]:
-        job["speaker"] = sys.argv[4]
+    job = {"text": line.strip(), "length_scale": length_scale, "output": f"{n:04d}.wav"}
+    if sys.argv[3]:
+        job["speaker"] = sys.argv[3]
     print(json.dumps(job))
 EOF
     "$brimlark" say -q -m "$voice" --batch "$work/$name.jsonl" --output-dir "$work/$name" >/dev/null 2>"$work/$name.log" \

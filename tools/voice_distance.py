@@ -45,7 +45,7 @@ def speak_voice(system, lines, out_dir):
     voice, _, speaker = system.partition(":")
     jobs = []
     for n, line in enumerate(lines):
-        job = {"text": line, "output": f"{out_dir}/{n}.wav"}
+        job = {"text": line, "output": f"{n}.wav"}  # a name inside --output-dir
         if speaker:
             job["speaker"] = speaker
         jobs.append(json.dumps(job, ensure_ascii=False))
