@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian package, checks it with lintian, installs it into this machine with apt,
-# uses the installed files (the command, a pkg-config host, a CMake host), then purges it and
+# uses the installed files (the command, a pkg-config host, a CMake host, the speech daemon's
+# output module), then purges it and
 # checks that nothing of it is left. Needs root. Leaves the machine as it found it: with a
 # brimlark package already installed it stops after lintian and exits 77 (skipped); it
 # refuses to run when a file of the package is already there; and it purges the package (and
@@ -97,6 +98,20 @@ grep -q "libbrimlark.so.0 " "$work/ldcache" || fail "the ldconfig cache lacks li
     fail "brimlark say wrote no WAV file"
 zgrep -q '^\.TH BRIMLARK "1"' /usr/share/man/man1/brimlark.1.gz || fail "no brimlark(1) man page"
 
+# The speech daemon's output module where the daemon looks for it, with its configuration:
+# started as the daemon starts it, it loads the installed voices and lists them.
+module=/usr/lib/speech-dispatcher-modules/sd_brimlark
+module_conf=/etc/speech-dispatcher/modules/brimlark.conf
+if [ -e "$module" ] || [ -e "$module_conf" ]; then
+    [ -x "$module" ] && [ -f "$module_conf" ] || fail "the output module or its configuration is missing"
+    printf 'INIT\nLIST VOICES\nQUIT\n' | (cd "$work" && timeout 60 "$module" "$module_conf") \
+        >"$work/module.out" 2>"$work/module.log" || { cat "$work/module.log" >&2; fail "sd_brimlark"; }
+    grep -q '^299 OK LOADED SUCCESSFULLY' "$work/module.out" &&
+        grep -q '^200 OK VOICE LIST SENT' "$work/module.out" &&
+        grep -q '^200-' "$work/module.out" ||
+        { cat "$work/module.out" "$work/module.log" >&2; fail "sd_brimlark did not start and list its voices"; }
+fi
+
 # Hosts built only from the installed header, pkg-config file and CMake package.
 cat >"$work/host.c" <<'SRC'
 #include <brimlark.h>
@@ -140,4 +155,4 @@ ldconfig -p >"$work/ldcache"
 if grep -q "libbrimlark.so" "$work/ldcache"; then
     fail "the ldconfig cache still names libbrimlark after the purge"
 fi
-say "ok: built, lintian-clean, installed, used from a pkg-config and a CMake host, purged"
+say "ok: built, lintian-clean, installed, used from a pkg-config and a CMake host and by the speech daemon's module, purged"
