@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian package, checks it with lintian, installs it into this machine with apt,
 # uses the installed files (the command, a pkg-config host, a CMake host, the speech daemon's
-# output module), then purges it and checks that nothing of it is left. Needs root. Leaves the machine as it found it: with a
-# brimlark package already installed it stops after lintian and exits 77 (skipped); it
+# output module), then purges it and checks that nothing of it is left. Needs root. Leaves
+# the machine as it found it: with a brimlark package already installed it stops after
+# lintian and exits 77 (skipped); it
 # refuses to run when a file of the package is already there; and it purges the package (and
 # whatever apt pulled in for it) on every way out.
 #
