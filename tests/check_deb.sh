@@ -4,9 +4,8 @@
 # uses the installed files (the command, a pkg-config host, a CMake host, the speech daemon's
 # output module), then purges it and checks that nothing of it is left. Needs root. Leaves
 # the machine as it found it: with a brimlark package already installed it stops after
-# lintian and exits 77 (skipped); it
-# refuses to run when a file of the package is already there; and it purges the package (and
-# whatever apt pulled in for it) on every way out.
+# lintian and exits 77 (skipped); it refuses to run when a file of the package is already
+# there; and it purges the package (and whatever apt pulled in for it) on every way out.
 #
 #   tests/check_deb.sh [BUILD_DIR]     (default: build-deb)
 set -euo pipefail
