@@ -97,18 +97,14 @@ std::vector<std::string> word_texts(const synthesis &s, const std::string &text)
 
 // The ids the synthesis infers for an SSML text, piece after piece.
 std::vector<int64_t> ssml_ids(brimlark_voice *voice, const std::string &text) {
-    synth_request request{};
-    request.scales[0] = request.scales[1] = request.scales[2] = 1.0f;
-    request.front_end = true;
-    request.ssml = true;
-    std::vector<int64_t> ids;
-    const int status = synth_ids(*voice, text.data(), text.size(), request,
-                                 [&](const int64_t *p, size_t n) {
-                                     ids.insert(ids.end(), p, p + n);
-                                     return 0;
-                                 });
-    EXPECT_EQ(status, BRIMLARK_OK) << text;
-    return ids;
+    const brimlark_synth_params params = ssml_params();
+    int64_t *ids = nullptr;
+    size_t count = 0;
+    EXPECT_EQ(brimlark_voice_text_to_ids_with_params(voice, text.c_str(), &params, &ids, &count), BRIMLARK_OK)
+        << text << ": " << brimlark_last_error();
+    std::vector<int64_t> v(ids, ids + count);
+    brimlark_free(ids);
+    return v;
 }
 
 // The framed ids of IPA as the voice maps it.
@@ -179,11 +175,11 @@ TEST(SsmlSpeech, PhonemesAndIdsOfMarkupThroughTheInterface) {
         << brimlark_last_error();
     EXPECT_STREQ(ipa, "hˈaɪ ˈeɪ bˈiː bɹˈɪm");
     brimlark_free(ipa);
-    int64_t *ids = nullptr;
-    size_t count = 0;
-    ASSERT_EQ(brimlark_voice_text_to_ids_with_params(voice.get(), text, &ssml, &ids, &count), BRIMLARK_OK);
-    EXPECT_EQ(std::vector<int64_t>(ids, ids + count), ssml_ids(voice.get(), text));
-    brimlark_free(ids);
+    // Two pieces: the sentence, then the phonemes after it.
+    std::vector<int64_t> pieces = ipa_ids(voice.get(), "hˈaɪ ˈeɪ bˈiː");
+    const std::vector<int64_t> second = ipa_ids(voice.get(), "bɹˈɪm");
+    pieces.insert(pieces.end(), second.begin(), second.end());
+    EXPECT_EQ(ssml_ids(voice.get(), text), pieces);
     // Plain text: what the functions without params give.
     ASSERT_EQ(brimlark_voice_phonemize_with_params(voice.get(), "Hello there. Bye.", nullptr, &ipa), BRIMLARK_OK);
     char *plain = nullptr;
