@@ -17,7 +17,9 @@ import speechd
 # The client's reader thread ends with an exception when its connection closes.
 pytestmark = pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
 
-LONG_TEXT = " ".join("This is sentence number %d of a long text that goes on." % i for i in range(1, 30))
+# Far longer than the synthesis of a few seconds: ALSA's null device plays at once, so only
+# synthesis paces the daemon, and the stop must land before the text is done on any machine.
+LONG_TEXT = " ".join("This is sentence number %d of a long text that goes on." % i for i in range(1, 700))
 
 
 @pytest.fixture(scope="module")
@@ -118,7 +120,7 @@ def test_marks_and_stop_through_the_client(daemon):
         assert done.wait(10), events
         kind, _, at = events[-1]
         assert kind == speechd.CallbackType.CANCEL, events
-        # Far below the rest of the text (a minute of speech): the stop did not wait for it.
+        # Far below the rest of the text (tens of minutes of speech): the stop did not wait for it.
         assert at - sent < 2.0, "the cancel came %.0f ms after the stop" % ((at - sent) * 1000)
     finally:
         client.close()
