@@ -14,7 +14,7 @@
 namespace {
 
 constexpr char kSubdir[] = "/brimlark/models";
-constexpr size_t kPiece = 64 * 1024; // bytes hashed at a time; a multiple of 32
+constexpr size_t kPiece = 64 * 1024; // bytes hashed at a time
 
 // ModelProto field 14 (metadata_props, length-delimited) holding a StringStringEntryProto
 // whose key is "brimlark.cache" and whose value is 48 hex digits: key hash, size, hash.
@@ -25,32 +25,39 @@ constexpr size_t kPropertySize = sizeof kPropertyHead + kValueSize;
 
 const char *g_runtime_version = nullptr;
 
-// Four interleaved FNV-1a lanes over 8-byte words (independent multiplies, so that a
-// model hashes at memory speed), folded with a final avalanche. Not cryptographic: the key
-// only tells models apart, the check only catches damage.
+// Eight lanes over 64-byte stripes: each word is added to one lane as it is and, keyed,
+// as the product of its two halves to its neighbour, the lanes stirred every 16 stripes,
+// then folded with a final avalanche. No lane waits on a multiply, so a model hashes at
+// the speed memory gives it. Not cryptographic: the key only tells models apart, the
+// check only catches damage (a changed word always changes its lane's sum).
 class hasher {
   public:
     explicit hasher(uint64_t size) {
         for (int k = 0; k < kLanes; ++k)
-            h_[k] = 0xcbf29ce484222325ull ^ (size * 0x9e3779b97f4a7c15ull) ^ static_cast<uint64_t>(k);
+            acc_[k] = kKeys[k] ^ (size * 0x9e3779b97f4a7c15ull);
     }
-    // Every piece but the last must be a multiple of 32 bytes long.
+    // Every piece but the last must be a multiple of kStripe bytes long.
     void add(const unsigned char *p, size_t size) {
         size_t i = 0;
-        for (; i + 8 * kLanes <= size; i += 8 * kLanes)
+        for (; i + kStripe <= size; i += kStripe) {
             for (int k = 0; k < kLanes; ++k) {
                 uint64_t w;
                 std::memcpy(&w, p + i + 8 * static_cast<size_t>(k), 8);
-                h_[k] = (h_[k] ^ w) * 0x100000001b3ull;
-                h_[k] ^= h_[k] >> 29;
+                const uint64_t keyed = w ^ kKeys[k];
+                acc_[k ^ 1] += w;
+                acc_[k] += (keyed & 0xffffffffull) * (keyed >> 32);
             }
+            if (++stripes_ % kStirEvery == 0)
+                for (uint64_t &a : acc_)
+                    a = (a ^ (a >> 47)) * 0x9fb21c651e98df25ull;
+        }
         for (; i < size; ++i)
-            h_[0] = (h_[0] ^ p[i]) * 0x100000001b3ull;
+            tail_ = (tail_ ^ p[i]) * 0x100000001b3ull;
     }
     uint64_t done() const {
-        uint64_t h = 0;
+        uint64_t h = tail_;
         for (int k = 0; k < kLanes; ++k) {
-            h = (h ^ h_[k]) * 0x9e3779b97f4a7c15ull;
+            h = (h ^ acc_[k]) * 0x9e3779b97f4a7c15ull;
             h ^= h >> 31;
         }
         h ^= h >> 33;
@@ -60,10 +67,20 @@ class hasher {
         return h ^ (h >> 33);
     }
 
+    static constexpr size_t kStripe = 64;
+
   private:
-    static constexpr int kLanes = 4;
-    uint64_t h_[kLanes];
+    static constexpr int kLanes = 8;
+    static constexpr uint64_t kStirEvery = 16;
+    static constexpr uint64_t kKeys[kLanes] = {
+        0xcbf29ce484222325ull, 0x9ae16a3b2f90404full, 0xc2b2ae3d27d4eb4full, 0x165667b19e3779f9ull,
+        0xd6e8feb86659fd93ull, 0xa0761d6478bd642full, 0xe7037ed1a0b428dbull, 0x8ebc6af09c88c6e3ull};
+    uint64_t acc_[kLanes];
+    uint64_t stripes_ = 0;
+    uint64_t tail_ = 0x84222325cbf29ce4ull;
 };
+
+static_assert(kPiece % hasher::kStripe == 0, "every piece but the last is whole stripes");
 
 uint64_t hash_string(const char *s) {
     hasher h(std::strlen(s));
