@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +17,9 @@ namespace {
 constexpr char kSubdir[] = "/brimlark/models";
 constexpr size_t kPiece = 64 * 1024; // bytes hashed at a time
 
-// ModelProto field 14 (metadata_props, length-delimited) holding a StringStringEntryProto
-// whose key is "brimlark.cache" and whose value is 48 hex digits: key hash, size, hash.
+// The trailer after the runtime's bytes: a fixed head, then 48 hex digits: key hash, the
+// size of the bytes before it, their hash. (The head is that of a protobuf field, from when
+// entries were ONNX files the runtime read itself; it is only a marker now.)
 constexpr unsigned char kPropertyHead[] = {0x72, 66, 0x0a, 14, 'b', 'r', 'i', 'm', 'l', 'a', 'r',
                                            'k', '.', 'c', 'a', 'c', 'h', 'e', 0x12, 48};
 constexpr size_t kValueSize = 48;
@@ -198,29 +200,40 @@ std::string model_cache_path(const char *model_path, uint64_t *key_hash) {
     const char *version =
         g_runtime_version != nullptr ? g_runtime_version : OrtGetApiBase()->GetVersionString();
     char key[256];
-    std::snprintf(key, sizeof key, "model=%016llx/%lld runtime=%s cpu=%s level=all",
+    std::snprintf(key, sizeof key, "model=%016llx/%lld runtime=%s cpu=%s level=all format=ort",
                   static_cast<unsigned long long>(model_hash), size, version, cpu_features());
     *key_hash = hash_string(key);
     char name[32];
-    std::snprintf(name, sizeof name, "/%016llx.onnx", static_cast<unsigned long long>(*key_hash));
+    std::snprintf(name, sizeof name, "/%016llx.ort", static_cast<unsigned long long>(*key_hash));
     return dir + name;
 }
 
-bool model_cache_valid(const std::string &path, uint64_t key_hash) {
-    const fd_closer entry{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    const long long size = entry.fd >= 0 ? file_size(entry.fd) : -1;
+bool model_cache_read(const std::string &path, uint64_t key_hash, model_cache_entry *entry) {
+    const fd_closer file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    const long long size = file.fd >= 0 ? file_size(file.fd) : -1;
     if (size <= static_cast<long long>(kPropertySize))
         return false;
-    const long long graph_size = size - static_cast<long long>(kPropertySize);
-    unsigned char property[kPropertySize];
-    uint64_t hash = 0;
-    if (!read_at(entry.fd, property, sizeof property, graph_size) ||
-        std::memcmp(property, kPropertyHead, sizeof kPropertyHead) != 0 ||
-        !hash_prefix(entry.fd, graph_size, &hash))
+    std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[static_cast<size_t>(size)]);
+    if (!bytes || !read_at(file.fd, bytes.get(), static_cast<size_t>(size), 0))
         return false;
+    const size_t graph_size = static_cast<size_t>(size) - kPropertySize;
+    const unsigned char *property = bytes.get() + graph_size;
+    if (std::memcmp(property, kPropertyHead, sizeof kPropertyHead) != 0)
+        return false;
+    hasher h(graph_size);
+    h.add(bytes.get(), graph_size);
     char expected[kValueSize + 1];
-    property_value(expected, key_hash, static_cast<uint64_t>(graph_size), hash);
-    return std::memcmp(property + sizeof kPropertyHead, expected, kValueSize) == 0;
+    property_value(expected, key_hash, graph_size, h.done());
+    if (std::memcmp(property + sizeof kPropertyHead, expected, kValueSize) != 0)
+        return false;
+    entry->bytes = std::move(bytes);
+    entry->size = graph_size;
+    return true;
+}
+
+bool model_cache_valid(const std::string &path, uint64_t key_hash) {
+    model_cache_entry entry;
+    return model_cache_read(path, key_hash, &entry);
 }
 
 bool model_cache_seal(const char *temporary, int fd, uint64_t key_hash) {
