@@ -16,6 +16,9 @@ namespace {
 
 constexpr char kSubdir[] = "/brimlark/models";
 constexpr size_t kPiece = 64 * 1024; // bytes hashed at a time
+// An entry is read whole: a file under an entry's name larger than any model's graph (the
+// runtime's own limit is 2 GB) is not one.
+constexpr long long kMaxEntry = 1LL << 31;
 
 // The trailer after the runtime's bytes: a fixed head, then 48 hex digits: key hash, the
 // size of the bytes before it, their hash. (The head is that of a protobuf field, from when
@@ -211,7 +214,7 @@ std::string model_cache_path(const char *model_path, uint64_t *key_hash) {
 bool model_cache_read(const std::string &path, uint64_t key_hash, model_cache_entry *entry) {
     const fd_closer file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     const long long size = file.fd >= 0 ? file_size(file.fd) : -1;
-    if (size <= static_cast<long long>(kPropertySize))
+    if (size <= static_cast<long long>(kPropertySize) || size > kMaxEntry)
         return false;
     std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[static_cast<size_t>(size)]);
     if (!bytes || !read_at(file.fd, bytes.get(), static_cast<size_t>(size), 0))
