@@ -478,3 +478,13 @@ def test_constant_bases_refuses_what_it_cannot_do_and_goes_on(made, tmp_path, ca
     assert (voice.read_bytes() if voice.exists() else None) == contents
     assert sorted(tmp_path.rglob("*")) == files, "no file made or left behind"
     assert "computed when it loads" in result.stdout, "the voice after it is still done"
+
+
+def test_every_shipped_voice_has_constant_bases():
+    """A voice committed without them would compute its bases on every run again."""
+    sys.path.insert(0, str(TOOLS))
+    import constant_bases
+    voices = sorted((TOOLS.parent / "voices").glob("*.onnx"))
+    assert voices
+    for voice in voices:
+        assert constant_bases.with_constant_bases(onnx.load(str(voice))) is None, voice.name
