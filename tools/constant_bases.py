@@ -19,16 +19,15 @@ Needs the onnx package (Debian's /usr/bin/python3 after scripts/setup-train.sh).
 """
 import os
 import sys
-import tempfile
 
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from voice_files import Refused, main_over_voices, write_beside  # noqa: E402
+
 CONSTANT_ZERO = "constant_zero"
 
-
-class Refused(Exception):
-    pass
 
 
 def _constant_value(name, producer, initializers):
@@ -96,19 +95,6 @@ def with_constant_bases(model):
     return model
 
 
-def write_beside(path, data):
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(dir=directory, prefix=".constant_bases-")
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-        os.chmod(tmp, os.stat(path).st_mode & 0o777)
-        os.replace(tmp, path)
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-
-
 def apply_to(path):
     """-> a line saying what was done to the voice at path; raises Refused or OSError."""
     try:
@@ -120,23 +106,12 @@ def apply_to(path):
     changed = with_constant_bases(model)
     if changed is None:
         return f"{path}: its bases are constant already; left as it is"
-    write_beside(path, changed.SerializeToString())
+    write_beside(path, changed.SerializeToString(), ".constant_bases-")
     return f"{path}: its bases are now computed when it loads"
 
 
 def main(argv=None):
-    paths = sys.argv[1:] if argv is None else argv
-    if not paths or any(p.startswith("-") for p in paths):
-        print(__doc__.split("\n\n")[1], file=sys.stderr)
-        return 2
-    failed = 0
-    for path in paths:
-        try:
-            print(apply_to(path))
-        except (Refused, OSError) as error:
-            print(f"constant_bases: {path}: {error}; left as it was", file=sys.stderr)
-            failed = 1
-    return failed
+    return main_over_voices("constant_bases", __doc__.split("\n\n")[1], apply_to, argv)
 
 
 if __name__ == "__main__":

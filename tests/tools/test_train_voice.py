@@ -181,6 +181,28 @@ def older_voice(made, directory):
     return directory / "pair.onnx"
 
 
+def said_by_each(models, tmp_path, length_scales):
+    """-> for each speaker of the tiny voice and each length scale, the raw samples each of
+    models says one sentence with (skips the test where the command is not built)."""
+    command = os.environ.get("BRIMLARK_CLI")
+    if not command:
+        pytest.skip("BRIMLARK_CLI (the brimlark command) is not set")
+    heard = {}
+    for speaker in ("espeak", "espeak-f3"):
+        for length_scale in length_scales:
+            samples = []
+            for model in models:
+                out = tmp_path / "said.pcm"
+                said = subprocess.run([command, "say", "-q", "--raw", "-m", str(model), "-s", speaker,
+                                       "--length-scale", length_scale, "-o", str(out),
+                                       "Seven people waited, and the bus was late."],
+                                      capture_output=True, text=True)
+                assert said.returncode == 0, said.stderr
+                samples.append(out.read_bytes())
+            heard[speaker, length_scale] = samples
+    return heard
+
+
 def test_adding_durations_declares_them_and_leaves_the_computation_and_the_audio(made, tmp_path):
     before = older_voice(made, tmp_path / "before")
     after_dir = tmp_path / "after"
@@ -207,21 +229,8 @@ def test_adding_durations_declares_them_and_leaves_the_computation_and_the_audio
     assert again.returncode == 0 and "left as it is" in again.stdout, again.stderr
     assert (after.read_bytes(), after.with_suffix(".onnx.json").read_bytes()) == kept
 
-    command = os.environ.get("BRIMLARK_CLI")
-    if not command:
-        pytest.skip("BRIMLARK_CLI (the brimlark command) is not set")
-    for speaker in ("espeak", "espeak-f3"):
-        for length_scale in ("1", "1.5"):
-            heard = []
-            for model in (before, after):
-                out = tmp_path / "said.pcm"
-                said = subprocess.run([command, "say", "-q", "--raw", "-m", str(model), "-s", speaker,
-                                       "--length-scale", length_scale, "-o", str(out),
-                                       "Seven people waited, and the bus was late."],
-                                      capture_output=True, text=True)
-                assert said.returncode == 0, said.stderr
-                heard.append(out.read_bytes())
-            assert heard[0] == heard[1], f"the same samples ({speaker}, length scale {length_scale})"
+    for (speaker, length_scale), heard in said_by_each((before, after), tmp_path, ("1", "1.5")).items():
+        assert heard[0] == heard[1], f"the same samples ({speaker}, length scale {length_scale})"
 
 
 def not_a_voice(directory):
@@ -433,26 +442,14 @@ def test_constant_bases_makes_the_export_s_graph_and_keeps_the_audio(made, tmp_p
         assert again.returncode == 0 and "left as it is" in again.stdout, again.stderr
     assert (after.read_bytes(), exported.read_bytes()) == kept
 
-    command = os.environ.get("BRIMLARK_CLI")
-    if not command:
-        pytest.skip("BRIMLARK_CLI (the brimlark command) is not set")
-    for speaker in ("espeak", "espeak-f3"):
-        for length_scale in ("1", "0.8", "1.5"):
-            heard = []
-            for model in (before, after):
-                out = tmp_path / "said.pcm"
-                said = subprocess.run([command, "say", "-q", "--raw", "-m", str(model), "-s", speaker,
-                                       "--length-scale", length_scale, "-o", str(out),
-                                       "Seven people waited, and the bus was late."],
-                                      capture_output=True, text=True)
-                assert said.returncode == 0, said.stderr
-                heard.append(np.frombuffer(out.read_bytes(), dtype=np.int16).astype(np.int32))
-            assert len(heard[0]) == len(heard[1]) > 0
-            # The runtime may round a folded product once differently: a step of 16 bits
-            # at most, and rarely.
-            differ = np.abs(heard[0] - heard[1])
-            assert differ.max() <= 1 and np.count_nonzero(differ) <= len(differ) // 1000, \
-                (speaker, length_scale, differ.max(), np.count_nonzero(differ))
+    for key, heard in said_by_each((before, after), tmp_path, ("1", "0.8", "1.5")).items():
+        old, new = (np.frombuffer(h, dtype=np.int16).astype(np.int32) for h in heard)
+        assert len(old) == len(new) > 0
+        # The runtime may round a folded product once differently: a step of 16 bits at
+        # most, and rarely.
+        differ = np.abs(old - new)
+        assert differ.max() <= 1 and np.count_nonzero(differ) <= len(differ) // 1000, \
+            (key, differ.max(), np.count_nonzero(differ))
 
 
 @pytest.mark.parametrize("case, message", [
