@@ -189,10 +189,16 @@ class Espeak:
         return audio, self.events
 
 
+# Length marks the phoneme string has and eSpeak NG's events may leave out (a long vowel or
+# a double consonant in Finnish and Italian is one event without its mark).
+LENGTH_MARKS = {"\u02d0", "\u02d1"}
+
+
 def split_units(codepoints, units):
     """Matches phoneme units (event strings such as "tʃ", "ˈaʊ") against the code points.
     -> for each unit, the list of code point indices it covers, or None if they disagree.
-    Spaces between words belong to no unit."""
+    Spaces between words belong to no unit; a length mark after a unit that lacks it
+    belongs to that unit."""
     covered = []
     i = 0
     for unit in units:
@@ -201,8 +207,12 @@ def split_units(codepoints, units):
         chars = clause_codepoints(unit)
         if codepoints[i:i + len(chars)] != chars:
             return None
-        covered.append(list(range(i, i + len(chars))))
+        indices = list(range(i, i + len(chars)))
         i += len(chars)
+        while i < len(codepoints) and codepoints[i] in LENGTH_MARKS:
+            indices.append(i)
+            i += 1
+        covered.append(indices)
     while i < len(codepoints) and codepoints[i] == " ":
         i += 1
     return covered if i == len(codepoints) else None
