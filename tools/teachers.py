@@ -292,6 +292,15 @@ FESTIVAL_IPA = {
 }
 VOWELS = set("aeiouæɑɐɔəɚɛɜɪʊʌᵻɒœøɵɘɤɯ")
 
+# The Finnish phone set of Festival's Suopuhe voices in IPA: "@" is ä, "7" ö; a phone with
+# ":" is the long vowel or the double consonant, which eSpeak NG's events give as one
+# phone without its length mark.
+_FINNISH_OWN = {"@": "æ", "7": "ø", "N": "ŋ", "S": "ʃ"}
+FINNISH_IPA = {phone + long: _FINNISH_OWN.get(phone, phone)
+               for phone in "a e i o u y @ 7 b d f g h j k l m n N p r s S t v".split()
+               for long in ("", ":")}
+FINNISH_IPA["#"] = ""
+
 
 def bare(unit):
     return "".join(c for c in unit if ord(c) not in TIMELESS and c not in "ːˈˌ")
@@ -622,7 +631,7 @@ TEACHERS = {t.name: t for t in [
     FestivalTeacher("ona", "upc_ca_ona_hts", "ca", "festvox-ca-ona-hts", _CMU,
                     encoding="iso-8859-15"),
     FestivalTeacher("lj", "suo_fi_lj_diphone", "fi", "festvox-suopuhe-lj", "see its copyright "
-                    "file", encoding="latin-1"),
+                    "file", FINNISH_IPA, encoding="latin-1"),
     FestivalTeacher("lp", "lp_diphone", "it", "festvox-italp16k", "see its copyright file",
                     encoding="latin-1"),
     FestivalTeacher("dita", "czech_dita", "cs", "festvox-czech-dita", "see its copyright file",
