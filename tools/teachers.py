@@ -630,8 +630,8 @@ TEACHERS = {t.name: t for t in [
     FliteTeacher("flite-kal", "kal16"),
     FestivalTeacher("ona", "upc_ca_ona_hts", "ca", "festvox-ca-ona-hts", _CMU,
                     encoding="iso-8859-15"),
-    FestivalTeacher("lj", "suo_fi_lj_diphone", "fi", "festvox-suopuhe-lj", "see its copyright "
-                    "file", FINNISH_IPA, encoding="latin-1"),
+    FestivalTeacher("lj", "suo_fi_lj_diphone", "fi", "festvox-suopuhe-lj", "LGPL-2.0-or-later",
+                    FINNISH_IPA, encoding="latin-1"),
     FestivalTeacher("lp", "lp_diphone", "it", "festvox-italp16k", "see its copyright file",
                     encoding="latin-1"),
     FestivalTeacher("dita", "czech_dita", "cs", "festvox-czech-dita", "see its copyright file",
