@@ -154,6 +154,34 @@ def test_aligning_two_recordings_carries_each_phone_to_its_place():
         assert a <= b <= len(other)
 
 
+@pytest.mark.parametrize("codepoints, units, expected", [
+    # Finnish "tuuli tappaa": the long vowel and the double consonant are single events
+    # without their length mark, which goes with them and takes no time.
+    ("tˈuːli tˈapːaː", ["t", "ˈu", "l", "i", "t", "ˈa", "p", "a"],
+     [[0], [1, 2, 3], [4], [5], [7], [8, 9], [10, 11], [12, 13]]),
+    # An event that has its mark matches as it is.
+    ("tˈuːli", ["t", "ˈuː", "l", "i"], [[0], [1, 2, 3], [4], [5]]),
+    # Other differences still disagree.
+    ("tˈuːli", ["t", "ˈo", "l", "i"], None),
+    ("tˈuːli", ["t", "ˈu", "l"], None),
+    ("ːtuli", ["t", "u", "l", "i"], None),
+])
+def test_phoneme_events_cover_the_phoneme_string(codepoints, units, expected):
+    assert teachers.split_units(list(codepoints), units) == expected
+
+
+def test_a_finnish_sentence_is_timed_throughout():
+    engine = teachers.Espeak("fi")
+    text = "Tiedostoa ei voitu muuntaa, koska levy on täynnä."
+    codepoints = engine.phonemes(text)
+    assert "ː" in codepoints
+    utterance = teachers.espeak_utterance(engine, text)
+    assert utterance is not None
+    durations = utterance[2]
+    assert all(durations[n] == 0 for n, c in enumerate(codepoints) if c == "ː")
+    assert sum(durations) > 0.5 * teachers.SAMPLE_RATE
+
+
 # --- add_durations_output.py ----------------------------------------------------------------
 
 def add_durations(*paths):
