@@ -513,3 +513,72 @@ def test_every_shipped_voice_has_constant_bases():
     assert voices
     for voice in voices:
         assert constant_bases.with_constant_bases(onnx.load(str(voice))) is None, voice.name
+
+
+# --- question_rise.py ---------------------------------------------------------------------
+
+VOICES = TOOLS.parent / "voices"
+
+
+def question_rise(*args):
+    env = dict(os.environ)
+    if os.environ.get("BRIMLARK_CLI"):
+        env["BRIMLARK"] = os.environ["BRIMLARK_CLI"]
+    return subprocess.run([sys.executable, str(TOOLS / "question_rise.py"), *map(str, args)],
+                          capture_output=True, text=True, env=env)
+
+
+def shipped_config(name):
+    return json.loads((VOICES / f"{name}.onnx.json").read_text(encoding="utf-8"))
+
+
+@pytest.mark.parametrize("name", sorted(v.name[:-len(".onnx")] for v in VOICES.glob("*.onnx")
+                                        if shipped_config(v.name[:-len(".onnx")]).get("punctuation_ids"))
+                         + ["en-us"])
+def test_the_question_rise_is_measured_in_the_voice_s_own_language(name):
+    """Each voice says its own language's held-out statements; a voice fed punctuation
+    ids rises at a "?", and one that is not fed them (en-us) does not."""
+    if not os.environ.get("BRIMLARK_CLI"):
+        pytest.skip("BRIMLARK_CLI (the brimlark command) is not set")
+    language = shipped_config(name)["language"]["code"]
+    sys.path.insert(0, str(TOOLS))
+    import question_rise as qr
+    bases = qr.statements(language)
+    held = (train_voice.HELD_OUT if language.startswith("en")
+            else teachers.catalog_split(language.split("-")[0])[1])
+    assert bases and all(b + "." in held for b in bases), "held-out statements of its language"
+    result = question_rise(VOICES / f"{name}.onnx")
+    assert result.returncode == 0, result.stderr
+    assert f"{len(bases)} held-out {language} statements" in result.stdout, result.stdout
+    mean, least, reached = result.stdout.strip().splitlines()[-1].split()[1:4]
+    voiced, total = map(int, reached.split("/"))
+    assert total >= len(bases) - 2, "nearly every pair is voiced both ways"
+    if shipped_config(name).get("punctuation_ids"):
+        assert float(mean) >= 2.0 and voiced >= total * 2 // 3, result.stdout
+    else:
+        assert abs(float(mean)) < 0.5 and voiced == 0, result.stdout
+
+
+@pytest.mark.parametrize("case, message", [
+    ("two languages", "is a voice of ca, not of it"),
+    ("no configuration", "cannot read its configuration"),
+    ("no language", "names no language"),
+    ("unknown language", "no held-out xx sentences"),
+    ("unknown teacher", "no teacher 'nobody'"),
+])
+def test_the_question_rise_refuses_a_run_it_cannot_make(tmp_path, case, message):
+    voice = tmp_path / "v.onnx"
+    voice.write_bytes(b"not looked at")
+    args = {
+        "two languages": [VOICES / "it.onnx", VOICES / "ca.onnx"],
+        "no configuration": [voice],
+        "no language": [voice],
+        "unknown language": ["--language", "xx", "teacher:espeak"],
+        "unknown teacher": ["--language", "it", "teacher:nobody"],
+    }[case]
+    if case == "no language":
+        (tmp_path / "v.onnx.json").write_text('{"audio": {"sample_rate": 22050}}', encoding="utf-8")
+    result = question_rise(*args)
+    assert result.returncode == 2
+    assert message in result.stderr, result.stderr
+    assert result.stdout == "", "nothing is measured"
