@@ -132,6 +132,26 @@ def test_a_failed_export_keeps_the_network_and_the_previous_voice(made, tmp_path
     assert saved["speakers"] == ["espeak", "espeak-f3"]
 
 
+@pytest.mark.parametrize("resume", [False, True])
+def test_features_kept_from_an_earlier_run_need_no_teacher_audio(made, tmp_path, resume):
+    """With every speaker's features kept, the teachers' audio (a gigabyte each for a real
+    voice) is not read at all: a run that held all of it beside the features took more
+    memory than the machine had."""
+    import shutil
+    root, common = made
+    work = tmp_path / "work"
+    shutil.copytree(root / "work", work)
+    for spoken in work.glob("teacher-*.pkl"):
+        spoken.write_bytes(b"not a pickle: reading it fails")
+    args = [a if a != str(root / "work") else str(work) for a in common]
+    extra = ["--resume", str(root / "work" / "pair.pt")] if resume else []
+    train_voice.main([*args, *extra, "--output", str(tmp_path / "again.onnx")])
+    config = json.loads((tmp_path / "again.onnx.json").read_text(encoding="utf-8"))
+    first = json.loads((root / "voices" / "pair.onnx.json").read_text(encoding="utf-8"))
+    assert config["phoneme_id_map"] == first["phoneme_id_map"]
+    assert config["speaker_id_map"] == first["speaker_id_map"]
+
+
 def test_aligning_two_recordings_carries_each_phone_to_its_place():
     engine = teachers.Espeak("en-us")
     audio, events = engine.speak("The wind blew hard, and the leaves flew away.")
