@@ -445,9 +445,9 @@ class worker_group {
 // resident memory. All are forked from this process while it holds no voice, so they start
 // from the same memory. Then the memory of the same with bare sessions, one Run per sentence
 // for kBareRounds rounds: what ONNX Runtime alone needs for concurrent runs, the figure's floor.
-void bm_threads_vs_processes(benchmark::State &state) {
+void threads_vs_processes(benchmark::State &state, const std::string &model, const std::string &label) {
     worker_job job;
-    job.model = bench_voice("realistic");
+    job.model = model;
     enum { THREADS, PROCESSES, SIDES };
     worker_group groups[SIDES];
     std::string error;
@@ -506,18 +506,27 @@ void bm_threads_vs_processes(benchmark::State &state) {
     state.counters["bare_memory"] = bare_peak[THREADS] / bare_peak[PROCESSES];
     state.counters["bare_same_audio"] = bare_samples == samples ? 1 : 0;
     state.counters["share_audio_s"] = static_cast<double>(samples) / kWorkers / job.cfg.sample_rate;
-    figure_record("4 threads, one voice / 4 processes: throughput", speed, "x",
+    figure_record(std::string("4 threads, one voice / 4 processes: throughput") + label, speed, "x",
                   target_kind::at_least, 0.9);
-    figure_record("4 threads, one voice / 4 processes: peak memory", memory, "x",
+    figure_record(std::string("4 threads, one voice / 4 processes: peak memory") + label, memory, "x",
                   target_kind::at_most, 0.4);
-    figure_record("4 threads / 4 processes: peak memory, bare sessions",
+    figure_record(std::string("4 threads / 4 processes: peak memory, bare sessions") + label,
                   bare_peak[THREADS] / bare_peak[PROCESSES], "x");
-    figure_record("4 threads, one voice: peak memory", peak[THREADS] / 1024.0, "MiB");
-    figure_record("4 processes: peak memory, total", peak[PROCESSES] / 1024.0, "MiB");
-    figure_record("one process: resident at the fork", static_cast<double>(one.start_kib) / 1024.0,
+    figure_record(std::string("4 threads, one voice: peak memory") + label, peak[THREADS] / 1024.0, "MiB");
+    figure_record(std::string("4 processes: peak memory, total") + label, peak[PROCESSES] / 1024.0, "MiB");
+    figure_record(std::string("one process: resident at the fork") + label, static_cast<double>(one.start_kib) / 1024.0,
                   "MiB");
-    figure_record("one process: resident with the voice loaded",
+    figure_record(std::string("one process: resident with the voice loaded") + label,
                   static_cast<double>(one.loaded_kib) / 1024.0, "MiB");
+}
+
+void bm_threads_vs_processes(benchmark::State &state) {
+    threads_vs_processes(state, bench_voice("realistic"), "");
+}
+
+// The English voice that ships: its synthesis, not only a network like it.
+void bm_threads_vs_processes_shipped(benchmark::State &state) {
+    threads_vs_processes(state, BRIMLARK_SHIPPED_VOICE, ", shipped voice");
 }
 
 // --- One stream's working memory against the length of its text ----------------------------
@@ -542,9 +551,9 @@ std::string one_sentence(int words) {
 // The peak memory of one synthesis above its loaded voice, for one sentence of each length:
 // each in a worker process of its own (a process's peak cannot be reset), speaking it twice.
 // Two workers measure each length; the largest gap between two of one length is the noise.
-void bm_stream_memory(benchmark::State &state) {
+void stream_memory(benchmark::State &state, const std::string &model, const char *label) {
     worker_job job;
-    job.model = bench_voice("realistic");
+    job.model = model;
     std::vector<std::string> texts;
     for (int words : kStreamWords)
         texts.push_back(one_sentence(words));
@@ -571,15 +580,22 @@ void bm_stream_memory(benchmark::State &state) {
                 samples = r.samples;
             }
             noise = std::max(noise, std::abs(mib[0] - mib[1]));
-            char name[96];
-            std::snprintf(name, sizeof name, "one stream, %d words (%zu ids, %.1f s): peak above load",
-                          kStreamWords[i], ids[i].size(),
+            char name[128];
+            std::snprintf(name, sizeof name, "one stream%s, %d words (%zu ids, %.1f s): peak above load",
+                          label, kStreamWords[i], ids[i].size(),
                           static_cast<double>(samples) / job.cfg.sample_rate);
             figure_record(name, (mib[0] + mib[1]) / 2.0, "MiB");
         }
-        figure_record("one stream: noise floor (largest gap of two workers, one length)", noise, "MiB");
+        figure_record(std::string("one stream") + label +
+                          ": noise floor (largest gap of two workers, one length)", noise, "MiB");
         state.SetIterationTime(bench_now() - t0);
     }
+}
+
+void bm_stream_memory(benchmark::State &state) { stream_memory(state, bench_voice("realistic"), ""); }
+
+void bm_stream_memory_shipped(benchmark::State &state) {
+    stream_memory(state, BRIMLARK_SHIPPED_VOICE, ", shipped voice");
 }
 
 // --- New defaults against the classic settings ---------------------------------------------
@@ -778,6 +794,22 @@ BENCHMARK(bm_threads_vs_processes)
 
 BENCHMARK(bm_stream_memory)
     ->Name("voices_stream_memory")
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(bm_threads_vs_processes_shipped)
+    ->Name("voices_threads_vs_processes_shipped")
+    ->Iterations(6)
+    ->Repetitions(2)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(bm_stream_memory_shipped)
+    ->Name("voices_stream_memory_shipped")
     ->Iterations(1)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true)

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +15,14 @@
 namespace {
 
 constexpr char kSubdir[] = "/brimlark/models";
-constexpr size_t kPiece = 64 * 1024; // bytes hashed at a time; a multiple of 32
+constexpr size_t kPiece = 64 * 1024; // bytes hashed at a time
+// An entry is read whole: a file under an entry's name larger than any model's graph (the
+// runtime's own limit is 2 GB) is not one.
+constexpr long long kMaxEntry = 1LL << 31;
 
-// ModelProto field 14 (metadata_props, length-delimited) holding a StringStringEntryProto
-// whose key is "brimlark.cache" and whose value is 48 hex digits: key hash, size, hash.
+// The trailer after the runtime's bytes: a fixed head, then 48 hex digits: key hash, the
+// size of the bytes before it, their hash. (The head is that of a protobuf field, from when
+// entries were ONNX files the runtime read itself; it is only a marker now.)
 constexpr unsigned char kPropertyHead[] = {0x72, 66, 0x0a, 14, 'b', 'r', 'i', 'm', 'l', 'a', 'r',
                                            'k', '.', 'c', 'a', 'c', 'h', 'e', 0x12, 48};
 constexpr size_t kValueSize = 48;
@@ -25,32 +30,39 @@ constexpr size_t kPropertySize = sizeof kPropertyHead + kValueSize;
 
 const char *g_runtime_version = nullptr;
 
-// Four interleaved FNV-1a lanes over 8-byte words (independent multiplies, so that a
-// model hashes at memory speed), folded with a final avalanche. Not cryptographic: the key
-// only tells models apart, the check only catches damage.
+// Eight lanes over 64-byte stripes: each word is added to one lane as it is and, keyed,
+// as the product of its two halves to its neighbour, the lanes stirred every 16 stripes,
+// then folded with a final avalanche. No lane waits on a multiply, so a model hashes at
+// the speed memory gives it. Not cryptographic: the key only tells models apart, the
+// check only catches damage (a changed word always changes its lane's sum).
 class hasher {
   public:
     explicit hasher(uint64_t size) {
         for (int k = 0; k < kLanes; ++k)
-            h_[k] = 0xcbf29ce484222325ull ^ (size * 0x9e3779b97f4a7c15ull) ^ static_cast<uint64_t>(k);
+            acc_[k] = kKeys[k] ^ (size * 0x9e3779b97f4a7c15ull);
     }
-    // Every piece but the last must be a multiple of 32 bytes long.
+    // Every piece but the last must be a multiple of kStripe bytes long.
     void add(const unsigned char *p, size_t size) {
         size_t i = 0;
-        for (; i + 8 * kLanes <= size; i += 8 * kLanes)
+        for (; i + kStripe <= size; i += kStripe) {
             for (int k = 0; k < kLanes; ++k) {
                 uint64_t w;
                 std::memcpy(&w, p + i + 8 * static_cast<size_t>(k), 8);
-                h_[k] = (h_[k] ^ w) * 0x100000001b3ull;
-                h_[k] ^= h_[k] >> 29;
+                const uint64_t keyed = w ^ kKeys[k];
+                acc_[k ^ 1] += w;
+                acc_[k] += (keyed & 0xffffffffull) * (keyed >> 32);
             }
+            if (++stripes_ % kStirEvery == 0)
+                for (uint64_t &a : acc_)
+                    a = (a ^ (a >> 47)) * 0x9fb21c651e98df25ull;
+        }
         for (; i < size; ++i)
-            h_[0] = (h_[0] ^ p[i]) * 0x100000001b3ull;
+            tail_ = (tail_ ^ p[i]) * 0x100000001b3ull;
     }
     uint64_t done() const {
-        uint64_t h = 0;
+        uint64_t h = tail_;
         for (int k = 0; k < kLanes; ++k) {
-            h = (h ^ h_[k]) * 0x9e3779b97f4a7c15ull;
+            h = (h ^ acc_[k]) * 0x9e3779b97f4a7c15ull;
             h ^= h >> 31;
         }
         h ^= h >> 33;
@@ -60,10 +72,20 @@ class hasher {
         return h ^ (h >> 33);
     }
 
+    static constexpr size_t kStripe = 64;
+
   private:
-    static constexpr int kLanes = 4;
-    uint64_t h_[kLanes];
+    static constexpr int kLanes = 8;
+    static constexpr uint64_t kStirEvery = 16;
+    static constexpr uint64_t kKeys[kLanes] = {
+        0xcbf29ce484222325ull, 0x9ae16a3b2f90404full, 0xc2b2ae3d27d4eb4full, 0x165667b19e3779f9ull,
+        0xd6e8feb86659fd93ull, 0xa0761d6478bd642full, 0xe7037ed1a0b428dbull, 0x8ebc6af09c88c6e3ull};
+    uint64_t acc_[kLanes];
+    uint64_t stripes_ = 0;
+    uint64_t tail_ = 0x84222325cbf29ce4ull;
 };
+
+static_assert(kPiece % hasher::kStripe == 0, "every piece but the last is whole stripes");
 
 uint64_t hash_string(const char *s) {
     hasher h(std::strlen(s));
@@ -181,29 +203,40 @@ std::string model_cache_path(const char *model_path, uint64_t *key_hash) {
     const char *version =
         g_runtime_version != nullptr ? g_runtime_version : OrtGetApiBase()->GetVersionString();
     char key[256];
-    std::snprintf(key, sizeof key, "model=%016llx/%lld runtime=%s cpu=%s level=all",
+    std::snprintf(key, sizeof key, "model=%016llx/%lld runtime=%s cpu=%s level=all format=ort",
                   static_cast<unsigned long long>(model_hash), size, version, cpu_features());
     *key_hash = hash_string(key);
     char name[32];
-    std::snprintf(name, sizeof name, "/%016llx.onnx", static_cast<unsigned long long>(*key_hash));
+    std::snprintf(name, sizeof name, "/%016llx.ort", static_cast<unsigned long long>(*key_hash));
     return dir + name;
 }
 
-bool model_cache_valid(const std::string &path, uint64_t key_hash) {
-    const fd_closer entry{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    const long long size = entry.fd >= 0 ? file_size(entry.fd) : -1;
-    if (size <= static_cast<long long>(kPropertySize))
+bool model_cache_read(const std::string &path, uint64_t key_hash, model_cache_entry *entry) {
+    const fd_closer file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    const long long size = file.fd >= 0 ? file_size(file.fd) : -1;
+    if (size <= static_cast<long long>(kPropertySize) || size > kMaxEntry)
         return false;
-    const long long graph_size = size - static_cast<long long>(kPropertySize);
-    unsigned char property[kPropertySize];
-    uint64_t hash = 0;
-    if (!read_at(entry.fd, property, sizeof property, graph_size) ||
-        std::memcmp(property, kPropertyHead, sizeof kPropertyHead) != 0 ||
-        !hash_prefix(entry.fd, graph_size, &hash))
+    std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[static_cast<size_t>(size)]);
+    if (!bytes || !read_at(file.fd, bytes.get(), static_cast<size_t>(size), 0))
         return false;
+    const size_t graph_size = static_cast<size_t>(size) - kPropertySize;
+    const unsigned char *property = bytes.get() + graph_size;
+    if (std::memcmp(property, kPropertyHead, sizeof kPropertyHead) != 0)
+        return false;
+    hasher h(graph_size);
+    h.add(bytes.get(), graph_size);
     char expected[kValueSize + 1];
-    property_value(expected, key_hash, static_cast<uint64_t>(graph_size), hash);
-    return std::memcmp(property + sizeof kPropertyHead, expected, kValueSize) == 0;
+    property_value(expected, key_hash, graph_size, h.done());
+    if (std::memcmp(property + sizeof kPropertyHead, expected, kValueSize) != 0)
+        return false;
+    entry->bytes = std::move(bytes);
+    entry->size = graph_size;
+    return true;
+}
+
+bool model_cache_valid(const std::string &path, uint64_t key_hash) {
+    model_cache_entry entry;
+    return model_cache_read(path, key_hash, &entry);
 }
 
 bool model_cache_seal(const char *temporary, int fd, uint64_t key_hash) {

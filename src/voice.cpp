@@ -243,20 +243,31 @@ OrtSessionOptions *derived_options(const brimlark_voice &voice, Change &&change)
     return options;
 }
 
-// The session from a cache entry, loaded by its path (as the model would be, so that the
-// load's peak memory stays the runtime's own); its graph needs no optimising again. False
-// when the runtime refuses it.
-bool session_from_cache(brimlark_voice &voice, const std::string &path) {
+// The session from a cache entry read whole: its graph needs no optimising again, and the
+// runtime takes its weights where they lie in the entry's bytes, which the voice keeps.
+// False when the entry is not whole or the runtime refuses it.
+bool session_from_cache(brimlark_voice &voice, const std::string &path, uint64_t key_hash) {
+    model_cache_entry entry;
+    if (!model_cache_read(path, key_hash, &entry))
+        return false;
     const OrtApi *ort = voice.ort;
     OrtSessionOptions *options = derived_options(voice, [&](OrtSessionOptions *o) {
-        return ort->SetSessionGraphOptimizationLevel(o, ORT_DISABLE_ALL);
+        OrtStatus *status = ort->SetSessionGraphOptimizationLevel(o, ORT_DISABLE_ALL);
+        if (status == nullptr)
+            status = ort->AddSessionConfigEntry(o, "session.use_ort_model_bytes_directly", "1");
+        if (status == nullptr)
+            status = ort->AddSessionConfigEntry(o, "session.use_ort_model_bytes_for_initializers", "1");
+        return status;
     });
     if (options == nullptr)
         return false;
-    OrtStatus *status = ort->CreateSession(voice.env, path.c_str(), options, &voice.session);
+    OrtStatus *status =
+        ort->CreateSessionFromArray(voice.env, entry.bytes.get(), entry.size, options, &voice.session);
     ort->ReleaseSessionOptions(options);
-    if (status == nullptr)
+    if (status == nullptr) {
+        voice.model_bytes = std::move(entry.bytes);
         return true;
+    }
     ort->ReleaseStatus(status);
     voice.session = nullptr;
     return false;
@@ -273,6 +284,8 @@ bool session_saving_cache(brimlark_voice &voice, const char *model_path, const s
     const std::string temporary = path.substr(0, path.rfind('/') + 1) + out.temporary();
     OrtSessionOptions *options = derived_options(voice, [&](OrtSessionOptions *o) {
         OrtStatus *status = ort->SetOptimizedModelFilePath(o, temporary.c_str());
+        if (status == nullptr) // the runtime's own format: loaded without parsing or copying
+            status = ort->AddSessionConfigEntry(o, "session.save_model_format", "ORT");
         // Its warning that the graph is for this machine's CPU is what the key says.
         return status != nullptr ? status : ort->SetSessionLogSeverityLevel(o, ORT_LOGGING_LEVEL_ERROR);
     });
@@ -299,7 +312,7 @@ int create_session(brimlark_voice &voice, const char *model_path, const voice_lo
         uint64_t key_hash = 0;
         const std::string path = model_cache_path(model_path, &key_hash);
         if (!path.empty()) {
-            if (model_cache_valid(path, key_hash) && session_from_cache(voice, path))
+            if (session_from_cache(voice, path, key_hash))
                 return 0;
             if (session_saving_cache(voice, model_path, path, key_hash))
                 return 0;

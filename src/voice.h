@@ -38,6 +38,8 @@ struct brimlark_voice {
     OrtEnv *env = nullptr;
     OrtSessionOptions *session_options = nullptr;
     OrtSession *session = nullptr;
+    // A cache entry whose weights the session uses in place: released after the session.
+    std::unique_ptr<unsigned char[]> model_bytes;
     OrtMemoryInfo *memory_info = nullptr;
     bool holds_espeak = false; // has taken eSpeak NG through phonemize_acquire
 

@@ -253,8 +253,18 @@ TEST(AudioOut, ResamplingScalesTheLength) {
         std::vector<int16_t> out(bytes.size() / 2);
         std::memcpy(out.data(), bytes.data(), out.size() * 2);
         EXPECT_NEAR(rms(out), rms(samples), 0.03 * rms(samples));
-        // No random dither: the same samples resample to the same bytes every time.
+        // No random dither: the same samples resample to the same bytes every time, and
+        // whatever pieces they come in (the service hands a first block over at once).
         EXPECT_EQ(encode(audio_format::raw, samples, kRate, out_rate), bytes);
+        std::string whole;
+        auto enc = audio_encoder_to_sink(audio_format::raw, kRate, out_rate, [&](const void *d, size_t n) {
+            whole.append(static_cast<const char *>(d), n);
+            return true;
+        }, nullptr);
+        ASSERT_TRUE(enc);
+        ASSERT_TRUE(enc->write(samples.data(), samples.size()));
+        ASSERT_TRUE(enc->finish());
+        EXPECT_EQ(whole, bytes);
     }
     // A WAV says the rate it was resampled to; seconds() counts output samples.
     std::string bytes;

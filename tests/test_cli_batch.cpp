@@ -185,12 +185,14 @@ TEST(CliBatch, OutputsStayInsideTheOutputDirAndEveryLineIsInTheManifest) {
     TempDir dir;
     write_file(dir.file("named.wav"), "another project's file");
     ASSERT_EQ(mkdir(dir.file("proj").c_str(), 0755), 0);
+    // An absolute name of this test's own (a fixed one such as /tmp/x.wav may be there).
+    const std::string absolute = dir.file("abs.wav");
     write_file(dir.file("proj/in.txt"),
                "{\"text\": \"Named.\", \"output\": \"named.wav\"}\n"  // 1
                "\n"                                                  // 2
                "{\"text\": \"Up.\", \"output\": \"../named.wav\"}\n" // 3
                "{\"text\": \"Deep.\", \"output\": \"a/../../x.wav\"}\n" // 4
-               "{\"text\": \"Abs.\", \"output\": \"/tmp/x.wav\"}\n"  // 5
+               "{\"text\": \"Abs.\", \"output\": \"" + absolute + "\"}\n"  // 5
                "{\"text\": \"Dots.\", \"output\": \"..x.wav\"}\n"    // 6: a name, not a way up
                "{\"txt\": \"Misspelt.\"}\n"                          // 7
                "Plain.\n"                                            // 8
@@ -211,7 +213,7 @@ TEST(CliBatch, OutputsStayInsideTheOutputDirAndEveryLineIsInTheManifest) {
         {nullptr, "empty", nullptr},
         {"../named.wav", "failed", "\"output\" '../named.wav' leaves --output-dir through '..'"},
         {"a/../../x.wav", "failed", "leaves --output-dir through '..'"},
-        {"/tmp/x.wav", "failed", "is absolute; with --output-dir it must be a name inside"},
+        {absolute.c_str(), "failed", "is absolute; with --output-dir it must be a name inside"},
         {"out/..x.wav", "ok", nullptr},
         {nullptr, "failed", "no \"text\" (the line has \"txt\"; the keys are text, speaker"},
         {"out/0008.wav", "ok", nullptr},
@@ -229,7 +231,7 @@ TEST(CliBatch, OutputsStayInsideTheOutputDirAndEveryLineIsInTheManifest) {
         }
     }
     EXPECT_TRUE(contains(r.output, "5 of 8 lines failed")) << r.output;
-    EXPECT_FALSE(file_exists("/tmp/x.wav"));
+    EXPECT_FALSE(file_exists(absolute));
     EXPECT_FALSE(file_exists(dir.file("out/0009.wav")));
 }
 

@@ -16,19 +16,16 @@ over the old one, so a failure leaves the voice whole. Needs the onnx package (D
 import json
 import os
 import sys
-import tempfile
 
 import onnx
 from onnx import TensorProto, helper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import voice_model as vm  # noqa: E402
+from voice_files import Refused, main_over_voices, write_beside  # noqa: E402
 
 OUTPUT = "durations"
 
-
-class Refused(Exception):
-    pass
 
 
 def _attribute(node, name):
@@ -91,19 +88,6 @@ def with_durations(model):
     return model
 
 
-def write_beside(path, data):
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(dir=directory, prefix=".add_durations-")
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-        os.chmod(tmp, os.stat(path).st_mode & 0o777)
-        os.replace(tmp, path)
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-
-
 def add_to(path):
     """-> a line saying what was done to the voice at path; raises Refused or OSError."""
     config_path = path + ".json"
@@ -125,26 +109,16 @@ def add_to(path):
     if changed is None and hop_known:
         return f"{path}: has \"{OUTPUT}\" and hop_length already; left as it is"
     if changed is not None:
-        write_beside(path, changed.SerializeToString())
+        write_beside(path, changed.SerializeToString(), ".add_durations-")
     if not hop_known:
         audio["hop_length"] = vm.HOP
-        write_beside(config_path, (json.dumps(config, ensure_ascii=False, indent=2) + "\n").encode())
+        write_beside(config_path, (json.dumps(config, ensure_ascii=False, indent=2) + "\n").encode(),
+                     ".add_durations-")
     return f"{path}: \"{OUTPUT}\" declared, audio.hop_length {vm.HOP}"
 
 
 def main(argv=None):
-    paths = sys.argv[1:] if argv is None else argv
-    if not paths or any(p.startswith("-") for p in paths):
-        print(__doc__.split("\n\n")[1], file=sys.stderr)
-        return 2
-    failed = 0
-    for path in paths:
-        try:
-            print(add_to(path))
-        except (Refused, OSError) as error:
-            print(f"add_durations_output: {path}: {error}; left as it was", file=sys.stderr)
-            failed = 1
-    return failed
+    return main_over_voices("add_durations_output", __doc__.split("\n\n")[1], add_to, argv)
 
 
 if __name__ == "__main__":

@@ -493,6 +493,11 @@ def export(net, path, symbols, speakers, shape, espeak_voice, punctuation_ids=Fa
         outputs = [o.name for o in graph.output]
         if outputs != ["output", "durations"]:
             raise RuntimeError(f"exported graph declares outputs {outputs}, expected output, durations")
+        # The Fourier bases of the synthesis computed once when the voice loads, not per run.
+        import constant_bases
+        constant = constant_bases.with_constant_bases(onnx.load(model_tmp))
+        if constant is not None:
+            onnx.save(constant, model_tmp)
         config = {
             # hop_length: the samples of one frame of "durations" (the waveform has one
             # frame more than they sum to).

@@ -10,6 +10,7 @@
 namespace {
 
 constexpr size_t kCompactAt = 256 * 1024; // read bytes dropped from the front of the buffer
+constexpr size_t kFirstBlock = 4096;      // samples of the first chunk handed over at once
 
 double seconds_since(speech_job::clock::time_point t) {
     return std::chrono::duration<double>(speech_job::clock::now() - t).count();
@@ -193,11 +194,25 @@ int speech_job::on_chunk(const brimlark_chunk *chunk, void *user) {
     if (chunk->sample_count == 0)
         return 0;
     s->samples += chunk->sample_count;
+    size_t at = 0;
     if (s->first) {
         s->first = false;
         s->metrics->first_audio(seconds_since(job.arrival_));
+        // The first bytes go out once their own samples are encoded, not after the whole
+        // sentence's: resampling or compressing a sentence costs a millisecond or more.
+        at = std::min(chunk->sample_count, kFirstBlock);
+        if (at < chunk->sample_count) {
+            if (!job.encoder_->write(chunk->samples, at)) {
+                s->encode_failed = true;
+                return 1;
+            }
+            if (!job.hand_over(false))
+                return 1;
+        } else {
+            at = 0;
+        }
     }
-    if (!job.encoder_->write(chunk->samples, chunk->sample_count)) {
+    if (!job.encoder_->write(chunk->samples + at, chunk->sample_count - at)) {
         s->encode_failed = true;
         return 1;
     }

@@ -201,6 +201,28 @@ def older_voice(made, directory):
     return directory / "pair.onnx"
 
 
+def said_by_each(models, tmp_path, length_scales):
+    """-> for each speaker of the tiny voice and each length scale, the raw samples each of
+    models says one sentence with (skips the test where the command is not built)."""
+    command = os.environ.get("BRIMLARK_CLI")
+    if not command:
+        pytest.skip("BRIMLARK_CLI (the brimlark command) is not set")
+    heard = {}
+    for speaker in ("espeak", "espeak-f3"):
+        for length_scale in length_scales:
+            samples = []
+            for model in models:
+                out = tmp_path / "said.pcm"
+                said = subprocess.run([command, "say", "-q", "--raw", "-m", str(model), "-s", speaker,
+                                       "--length-scale", length_scale, "-o", str(out),
+                                       "Seven people waited, and the bus was late."],
+                                      capture_output=True, text=True)
+                assert said.returncode == 0, said.stderr
+                samples.append(out.read_bytes())
+            heard[speaker, length_scale] = samples
+    return heard
+
+
 def test_adding_durations_declares_them_and_leaves_the_computation_and_the_audio(made, tmp_path):
     before = older_voice(made, tmp_path / "before")
     after_dir = tmp_path / "after"
@@ -227,21 +249,8 @@ def test_adding_durations_declares_them_and_leaves_the_computation_and_the_audio
     assert again.returncode == 0 and "left as it is" in again.stdout, again.stderr
     assert (after.read_bytes(), after.with_suffix(".onnx.json").read_bytes()) == kept
 
-    command = os.environ.get("BRIMLARK_CLI")
-    if not command:
-        pytest.skip("BRIMLARK_CLI (the brimlark command) is not set")
-    for speaker in ("espeak", "espeak-f3"):
-        for length_scale in ("1", "1.5"):
-            heard = []
-            for model in (before, after):
-                out = tmp_path / "said.pcm"
-                said = subprocess.run([command, "say", "-q", "--raw", "-m", str(model), "-s", speaker,
-                                       "--length-scale", length_scale, "-o", str(out),
-                                       "Seven people waited, and the bus was late."],
-                                      capture_output=True, text=True)
-                assert said.returncode == 0, said.stderr
-                heard.append(out.read_bytes())
-            assert heard[0] == heard[1], f"the same samples ({speaker}, length scale {length_scale})"
+    for (speaker, length_scale), heard in said_by_each((before, after), tmp_path, ("1", "1.5")).items():
+        assert heard[0] == heard[1], f"the same samples ({speaker}, length scale {length_scale})"
 
 
 def not_a_voice(directory):
@@ -389,3 +398,110 @@ def test_stretching_scales_each_phone_and_keeps_its_frames_own(factor):
                             zip(np.cumsum(new_frames) - new_frames, new_frames) if n > 2])
     assert np.allclose(new_f0[inner], owner[inner])
     assert np.allclose(new_env[:, inner], owner[inner][None, :])
+
+
+# --- constant_bases.py ------------------------------------------------------------------------
+
+def constant_bases(*paths):
+    return subprocess.run([sys.executable, str(TOOLS / "constant_bases.py"), *map(str, paths)],
+                          capture_output=True, text=True)
+
+
+def voice_with_run_time_bases(made, directory):
+    """The tiny voice as voices were exported before their bases were made constant: the
+    zero taken from the input added to the constant ranges again."""
+    root, _ = made
+    directory.mkdir()
+    model = onnx.load(str(root / "voices" / "pair.onnx"))
+    zero = None
+    for node in model.graph.node:
+        if node.op_type == "Mul" and any(n.startswith("/Gather") for n in node.input):
+            zero = zero or node.output[0]
+    assert zero is not None
+    rewired = 0
+    for node in model.graph.node:
+        for i, name in enumerate(node.input):
+            if name == "constant_zero":
+                node.input[i] = zero
+                rewired += 1
+    assert rewired == 2, "the export makes both ranges of the bases constant"
+    kept = [n for n in model.graph.node if "constant_zero" not in n.output]
+    del model.graph.node[:]
+    model.graph.node.extend(kept)
+    onnx.save(model, str(directory / "pair.onnx"))
+    (directory / "pair.onnx.json").write_bytes((root / "voices" / "pair.onnx.json").read_bytes())
+    return directory / "pair.onnx"
+
+
+def test_constant_bases_makes_the_export_s_graph_and_keeps_the_audio(made, tmp_path):
+    root, _ = made
+    exported = root / "voices" / "pair.onnx"
+    before = voice_with_run_time_bases(made, tmp_path / "before")
+    after_dir = tmp_path / "after"
+    after_dir.mkdir()
+    after = after_dir / "pair.onnx"
+    for name in ("pair.onnx", "pair.onnx.json"):
+        (after_dir / name).write_bytes((before.parent / name).read_bytes())
+    result = constant_bases(after)
+    assert result.returncode == 0 and "computed when it loads" in result.stdout, result.stderr
+    new, export = onnx.load(str(after)), onnx.load(str(exported))
+    assert [(n.op_type, list(n.input)) for n in new.graph.node] == \
+        [(n.op_type, list(n.input)) for n in export.graph.node], "the graph the export makes"
+    assert [i.SerializeToString() for i in new.graph.initializer] == \
+        [i.SerializeToString() for i in export.graph.initializer], "the weights are untouched"
+
+    # What depends on the input stays so: the ids' positions and the noise's index.
+    zero = next(n.output[0] for n in new.graph.node
+                if n.op_type == "Mul" and any(x.startswith("/Gather") for x in n.input))
+    assert sum(zero in n.input for n in new.graph.node) == 2
+
+    # A second run, and the export's own voice, are left as they are.
+    kept = after.read_bytes(), exported.read_bytes()
+    for voice in (after, exported):
+        again = constant_bases(voice)
+        assert again.returncode == 0 and "left as it is" in again.stdout, again.stderr
+    assert (after.read_bytes(), exported.read_bytes()) == kept
+
+    for key, heard in said_by_each((before, after), tmp_path, ("1", "0.8", "1.5")).items():
+        old, new = (np.frombuffer(h, dtype=np.int16).astype(np.int32) for h in heard)
+        assert len(old) == len(new) > 0
+        # The runtime may round a folded product once differently: a step of 16 bits at
+        # most, and rarely.
+        differ = np.abs(old - new)
+        assert differ.max() <= 1 and np.count_nonzero(differ) <= len(differ) // 1000, \
+            (key, differ.max(), np.count_nonzero(differ))
+
+
+@pytest.mark.parametrize("case, message", [
+    ("other model", "no input named \"input_lengths\""),
+    ("not onnx", "not an ONNX model"),
+    ("missing", "No such file"),
+])
+def test_constant_bases_refuses_what_it_cannot_do_and_goes_on(made, tmp_path, case, message):
+    good = voice_with_run_time_bases(made, tmp_path / "good")
+    if case == "other model":
+        voice = not_a_voice(tmp_path)
+    elif case == "not onnx":
+        voice = tmp_path / "broken.onnx"
+        voice.write_bytes(b"not a model at all")
+    else:
+        voice = tmp_path / "missing.onnx"
+    contents = voice.read_bytes() if voice.exists() else None
+    files = sorted(tmp_path.rglob("*"))
+    result = constant_bases(voice, good)
+    assert result.returncode == 1
+    assert message in result.stderr and str(voice) in result.stderr and "left as it was" in result.stderr, \
+        result.stderr
+    assert (voice.read_bytes() if voice.exists() else None) == contents
+    assert sorted(tmp_path.rglob("*")) == files, "no file made or left behind"
+    assert "computed when it loads" in result.stdout, "the voice after it is still done"
+
+
+def test_every_shipped_voice_has_constant_bases():
+    """A voice committed without them would compute its bases on every run again."""
+    sys.path.insert(0, str(TOOLS))
+    import constant_bases
+    voices = sorted((TOOLS.parent / "voices").glob("*.onnx"))
+    assert voices
+    for voice in voices:
+        assert constant_bases.with_constant_bases(onnx.load(str(voice))) is None, voice.name
