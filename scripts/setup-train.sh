@@ -10,8 +10,8 @@
 #   - festival, festvox-us-slt-hts: the natural-sounding English teacher; flite and the
 #     Festival diphone voices festvox-kallpc16k, festvox-kdlpc16k: the other speakers of the
 #     multi-speaker English voice; festvox-ca-ona-hts, festvox-czech-dita, festvox-ru,
-#     festvox-italp16k: the teachers of the Catalan, Czech, Russian and Italian voices
-#     (tools/teachers.py lists each teacher with its package).
+#     festvox-italp16k, festvox-suopuhe-lj: the teachers of the Catalan, Czech, Russian,
+#     Italian and Finnish voices (tools/teachers.py lists each teacher with its package).
 #   - pocketsphinx, pocketsphinx-en-us: the offline recogniser that measures intelligibility.
 #   - sox: resampling and format conversion.
 set -euo pipefail
@@ -21,4 +21,4 @@ set -euo pipefail
 install_missing "training packages" python3-torch python3-onnx python3-numpy espeak-ng \
     libespeak-ng1 festival festvox-us-slt-hts flite pocketsphinx pocketsphinx-en-us sox \
     festvox-kallpc16k festvox-kdlpc16k festvox-ca-ona-hts festvox-czech-dita festvox-ru \
-    festvox-italp16k
+    festvox-italp16k festvox-suopuhe-lj

@@ -80,6 +80,21 @@ const language_names kLanguages[] = {
       {"prior", "page up"}, {"next", "page down"}, {"insert", "insert"},
       {"kp-enter", "enter na numerické klávesnici"}, {"double-quote", "uvozovky"},
       {"window", "windows"}, {"num-lock", "num lock"}}},
+    {"fi",
+     {"huutomerkki", "lainausmerkki", "risuaita", "dollari", "prosentti", "et-merkki",
+      "heittomerkki", "vasen sulje", "oikea sulje", "tähti", "plus", "pilkku", "viiva",
+      "piste", "kauttaviiva", "kaksoispiste", "puolipiste", "pienempi kuin", "yhtä suuri kuin",
+      "suurempi kuin", "kysymysmerkki", "ät-merkki", "vasen hakasulje", "kenoviiva",
+      "oikea hakasulje", "sirkumfleksi", "alaviiva", "gravis", "vasen aaltosulje",
+      "pystyviiva", "oikea aaltosulje", "tilde"},
+     {{"space", "välilyönti"}, {"shift", "vaihto"}, {"control", "control"}, {"alt", "alt"},
+      {"super", "super"}, {"enter", "enter"}, {"return", "enter"}, {"escape", "escape"},
+      {"tab", "sarkain"}, {"backspace", "askelpalautin"}, {"delete", "delete"},
+      {"up", "nuoli ylös"}, {"down", "nuoli alas"}, {"left", "nuoli vasemmalle"},
+      {"right", "nuoli oikealle"}, {"home", "home"}, {"end", "end"},
+      {"prior", "page up"}, {"next", "page down"}, {"insert", "insert"},
+      {"kp-enter", "numeronäppäimistön enter"}, {"double-quote", "lainausmerkki"},
+      {"window", "windows"}, {"num-lock", "num lock"}}},
 };
 
 const language_names *table_of(const std::string &language) {

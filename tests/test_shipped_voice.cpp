@@ -64,6 +64,12 @@ const std::vector<Shipped> &shipped_voices() {
           "Dědeček řekl, že v úterý půjdeme do města na trh.",
           "Hřebec ve výběhu bručel, když se mu chtělo žrát.",
           "Ještě včera jsme se dívali na hvězdy nad horami."}},
+        {"fi", "fi", {}, "Sisko sössöttää.",
+         {"Wieniläinen sioux'ta puhuva ökyzombie diggaa Åsan roquefort-tacoja.",
+          "Fahrenheit ja Celsius yrjösivät Åsan backgammon-peliin, Volkswagenissa, daiquirin "
+          "ja ZX81:n yhteisvaikutuksesta.",
+          "Onko huomenna aikaa tulla kylään? Kello on jo yli kahdeksan.",
+          "Tuuli puhalsi mereltä, ja lapset juoksivat rannalla iloisina."}},
         {"it", "it", {}, "Sei sassi.",
          {"Quel vituperabile xenofobo zelante assaggia il whisky ed esclama alleluja.",
           "Gli gnocchi sono già pronti, ma la zuppa è ancora troppo calda.",

@@ -189,10 +189,16 @@ class Espeak:
         return audio, self.events
 
 
+# Length marks the phoneme string has and eSpeak NG's events may leave out (a long vowel or
+# a double consonant in Finnish and Italian is one event without its mark).
+LENGTH_MARKS = {"\u02d0", "\u02d1"}
+
+
 def split_units(codepoints, units):
     """Matches phoneme units (event strings such as "tʃ", "ˈaʊ") against the code points.
     -> for each unit, the list of code point indices it covers, or None if they disagree.
-    Spaces between words belong to no unit."""
+    Spaces between words belong to no unit; a length mark after a unit that lacks it
+    belongs to that unit."""
     covered = []
     i = 0
     for unit in units:
@@ -201,8 +207,12 @@ def split_units(codepoints, units):
         chars = clause_codepoints(unit)
         if codepoints[i:i + len(chars)] != chars:
             return None
-        covered.append(list(range(i, i + len(chars))))
+        indices = list(range(i, i + len(chars)))
         i += len(chars)
+        while i < len(codepoints) and codepoints[i] in LENGTH_MARKS:
+            indices.append(i)
+            i += 1
+        covered.append(indices)
     while i < len(codepoints) and codepoints[i] == " ":
         i += 1
     return covered if i == len(codepoints) else None
@@ -281,6 +291,15 @@ FESTIVAL_IPA = {
     "y": "j", "z": "z", "zh": "ʒ", "pau": "",
 }
 VOWELS = set("aeiouæɑɐɔəɚɛɜɪʊʌᵻɒœøɵɘɤɯ")
+
+# The Finnish phone set of Festival's Suopuhe voices in IPA: "@" is ä, "7" ö; a phone with
+# ":" is the long vowel or the double consonant, which eSpeak NG's events give as one
+# phone without its length mark.
+_FINNISH_OWN = {"@": "æ", "7": "ø", "N": "ŋ", "S": "ʃ"}
+FINNISH_IPA = {phone + long: _FINNISH_OWN.get(phone, phone)
+               for phone in "a e i o u y @ 7 b d f g h j k l m n N p r s S t v".split()
+               for long in ("", ":")}
+FINNISH_IPA["#"] = ""
 
 
 def bare(unit):
@@ -611,8 +630,8 @@ TEACHERS = {t.name: t for t in [
     FliteTeacher("flite-kal", "kal16"),
     FestivalTeacher("ona", "upc_ca_ona_hts", "ca", "festvox-ca-ona-hts", _CMU,
                     encoding="iso-8859-15"),
-    FestivalTeacher("lj", "suo_fi_lj_diphone", "fi", "festvox-suopuhe-lj", "see its copyright "
-                    "file", encoding="latin-1"),
+    FestivalTeacher("lj", "suo_fi_lj_diphone", "fi", "festvox-suopuhe-lj", "LGPL-2.0-or-later",
+                    FINNISH_IPA, encoding="latin-1"),
     FestivalTeacher("lp", "lp_diphone", "it", "festvox-italp16k", "see its copyright file",
                     encoding="latin-1"),
     FestivalTeacher("dita", "czech_dita", "cs", "festvox-czech-dita", "see its copyright file",

@@ -467,7 +467,8 @@ def export(net, path, symbols, speakers, shape, espeak_voice, punctuation_ids=Fa
     """Writes path and path.json beside themselves first, then renames them over any
     previous voice: a failure leaves the previous one whole."""
     net.eval()
-    voice = vm.ExportedVoice(net, shape["max_harmonic_hz"]).eval()
+    voice = vm.ExportedVoice(net, shape["max_harmonic_hz"],
+                             shape.get("frame_stretch", (0.0, 0.0))).eval()
     ids = torch.tensor([[1, 0, 5, 0, 6, 0, 3, 0, 7, 0, 2]], dtype=torch.long)
     lengths = torch.tensor([ids.shape[1]], dtype=torch.long)
     scales = torch.tensor([vm.DEFAULT_NOISE_SCALE, 1.0, 0.8])
@@ -573,6 +574,17 @@ def cached(path, make):
     return value
 
 
+def frame_stretch(text):
+    """--frame-stretch's FAST[,SLOW] -> (fast, slow), each from 0 to 1."""
+    try:
+        shares = tuple(float(part) for part in text.split(","))
+    except ValueError:
+        shares = ()
+    if len(shares) not in (1, 2) or not all(0.0 <= share <= 1.0 for share in shares):
+        raise argparse.ArgumentTypeError(f"takes FAST[,SLOW], shares from 0 to 1, not '{text}'")
+    return shares + (0.0,) * (2 - len(shares))
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--espeak-voice", default="en-us", help="eSpeak NG voice name")
@@ -602,6 +614,11 @@ def main(argv=None):
     parser.add_argument("--stretch", action="store_true",
                         help="also teach the frames of utterances stretched by "
                         + ", ".join(map(str, STRETCHES)) + " (for length scales away from 1)")
+    parser.add_argument("--frame-stretch", type=frame_stretch, default=None, metavar="FAST[,SLOW]",
+                        help="shares (0 to 1) of a length scale below 1 (faster speech) and "
+                        "above 1 (slower; default 0) the voice makes by resampling the frames "
+                        "its network decodes at a scale nearer 1 (default 0,0: the network "
+                        "decodes the scaled durations)")
     parser.add_argument("--resume", help="a checkpoint of an earlier run to start from "
                         "(with --epochs 0: export it as it is)")
     args = parser.parse_args(argv)
@@ -630,7 +647,11 @@ def main(argv=None):
     resumed = None
     if args.resume:
         resumed = torch.load(args.resume)
-        speakers, shape = resumed["speakers"], resumed["shape"]
+        speakers, shape = resumed["speakers"], dict(resumed["shape"])
+    # How length scales are made is the export's, not the network's: a resumed run may
+    # change it.
+    if args.frame_stretch is not None:
+        shape["frame_stretch"] = args.frame_stretch
     started = time.time()
     sentences = None
 

@@ -247,15 +247,52 @@ class VoiceNet(nn.Module):
         return out[:, :N_MELS] - 6.5, out[:, N_MELS] + 5.0, out[:, N_MELS + 1]
 
 
+def stretch_frames(features, durations, new_durations, n_frames):
+    """Resamples features [B, C, sum(durations) + 1] so that each id's frames last
+    new_durations instead, linearly between neighbouring frames, to [B, C, n_frames]: what
+    the features would be spoken slower or faster, each phone evenly. Where the durations
+    are equal the features come out as they went in."""
+    ends = torch.cumsum(durations, 1)
+    new_ends = torch.cumsum(new_durations, 1)
+    frames = torch.arange(n_frames, device=features.device).unsqueeze(0)
+    index = (new_ends.unsqueeze(1) <= frames.unsqueeze(2).to(new_ends.dtype)).sum(2)
+    index = torch.clamp(index, max=durations.shape[1] - 1)
+    length = torch.gather(durations, 1, index).to(features.dtype)
+    new_length = torch.gather(new_durations, 1, index).to(features.dtype)
+    start = torch.gather(ends, 1, index).to(features.dtype) - length
+    new_start = torch.gather(new_ends, 1, index).to(features.dtype) - new_length
+    ratio = torch.where(new_length > 0, length / torch.clamp(new_length, min=1.0),
+                        torch.ones_like(length))
+    source = start + (frames.to(features.dtype) - new_start + 0.5) * ratio - 0.5
+    # The frame past the last id's stays the frame past it.
+    last = durations.sum(1, keepdim=True).to(features.dtype)
+    past = frames >= new_ends[:, -1:]
+    source = torch.where(past, last, torch.minimum(torch.clamp(source, min=0.0), last))
+    lo = torch.floor(source)
+    t = (source - lo).unsqueeze(1)
+    lo = lo.long()
+    hi = torch.minimum(lo + 1, last.long())
+    channels = features.shape[1]
+    below = torch.gather(features, 2, lo.unsqueeze(1).expand(-1, channels, -1))
+    above = torch.gather(features, 2, hi.unsqueeze(1).expand(-1, channels, -1))
+    return below * (1.0 - t) + above * t
+
+
 class ExportedVoice(nn.Module):
     """The graph the engine runs: input, input_lengths, scales (and sid) -> output, the
     waveform [1, 1, (sum(durations) + 1) * HOP], and durations, the frames each id lasts
     [1, N] int64. The one frame beyond the durations' sum ends the waveform after the last
     id (see forward)."""
 
-    def __init__(self, net, max_harmonic_hz=MAX_HARMONIC_HZ):
+    def __init__(self, net, max_harmonic_hz=MAX_HARMONIC_HZ, frame_stretch=(0.0, 0.0)):
         super().__init__()
         self.net = net
+        # How length scales away from 1 are made: the shares of a length scale below 1
+        # (faster speech) and above 1 (slower) made by resampling the frames the network
+        # decodes at a scale nearer 1 (0: the network decodes the scaled durations
+        # themselves; 1: it decodes its own, and each id's frames are squeezed or stretched
+        # evenly into the scaled ones).
+        self.frame_stretch = tuple(float(share) for share in frame_stretch)
         self.synthesis = Synthesis(max_harmonic_hz)
         table_a, _ = noise_tables()
         self.register_buffer("jitter", torch.tanh(table_a[:1024]))
@@ -268,14 +305,28 @@ class ExportedVoice(nn.Module):
         hidden, log_durations = self.net.encode(ids, id_mask, sid)
         noise_scale, length_scale, noise_w = scales[0], scales[1], scales[2]
         jitter = 1.0 + DURATION_JITTER * noise_w * self.jitter[positions % 1024]
-        frames = torch.clamp(torch.exp(log_durations) - 1.0, min=0.0) * length_scale * jitter
+        natural = torch.clamp(torch.exp(log_durations) - 1.0, min=0.0)
+        frames = natural * length_scale * jitter
         durations = torch.round(frames * id_mask).long()
+        resampled = self.frame_stretch != (0.0, 0.0)
+        if resampled:
+            faster = torch.clamp(length_scale, max=1.0)
+            slower = torch.clamp(length_scale, min=1.0)
+            decoded_scale = (torch.pow(faster, 1.0 - self.frame_stretch[0])
+                             * torch.pow(slower, 1.0 - self.frame_stretch[1]))
+            decoded = torch.round(natural * decoded_scale * jitter * id_mask).long()
+        else:
+            decoded = durations
         # One frame more than the ids ask for, on the last id, so that even the empty
         # text yields a (silent) waveform.
         n_frames = durations.sum() + 1
-        regulated = self.net.regulate(hidden, durations, n_frames)
+        regulated = self.net.regulate(hidden, decoded, decoded.sum() + 1 if resampled else n_frames)
         frame_mask = torch.ones(1, regulated.shape[2])
         log_envelope, log_f0, voicing = self.net.decode(regulated, frame_mask, sid)
+        if resampled:
+            features = torch.cat([log_envelope, log_f0.unsqueeze(1), voicing.unsqueeze(1)], 1)
+            features = stretch_frames(features, decoded, durations, n_frames)
+            log_envelope, log_f0, voicing = features[:, :N_MELS], features[:, N_MELS], features[:, N_MELS + 1]
         f0 = torch.exp(torch.clamp(log_f0, 3.5, 6.5))
         voiced = torch.sigmoid(voicing)
         waveform = self.synthesis(log_envelope, f0, voiced, noise_scale, zero)

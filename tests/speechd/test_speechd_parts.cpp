@@ -312,6 +312,7 @@ TEST(SpeechdText, CharactersAndKeys) {
         {false, "<", with("en-us"), "<speak>less than</speak>"},
         {false, ",", with("cs"), "<speak>čárka</speak>"},
         {false, "space", with("ca"), "<speak>espai</speak>"},
+        {false, "?", with("fi"), "<speak>kysymysmerkki</speak>"},
         {false, "&", with("de"), "<speak>" + kA + "&amp;</say-as></speak>"}, // no table: spelt
         {true, "shift_a", with("en-us"), "<speak>shift " + kA + "a</say-as></speak>"},
         {true, "control_alt_delete", with("en-us"), "<speak>control alt delete</speak>"},
@@ -322,6 +323,7 @@ TEST(SpeechdText, CharactersAndKeys) {
         {true, "shift__", with("en-us"), "<speak>shift underscore</speak>"},
         {true, "scroll-lock", with("en-us"), "<speak>scroll lock</speak>"},
         {true, "shift_up", with("it"), "<speak>maiuscolo freccia su</speak>"},
+        {true, "shift_up", with("fi"), "<speak>vaihto nuoli ylös</speak>"},
         {true, "", with("en-us"), "<speak></speak>"},
     };
     for (const auto &c : cases)

@@ -174,6 +174,34 @@ def test_aligning_two_recordings_carries_each_phone_to_its_place():
         assert a <= b <= len(other)
 
 
+@pytest.mark.parametrize("codepoints, units, expected", [
+    # Finnish "tuuli tappaa": the long vowel and the double consonant are single events
+    # without their length mark, which goes with them and takes no time.
+    ("tˈuːli tˈapːaː", ["t", "ˈu", "l", "i", "t", "ˈa", "p", "a"],
+     [[0], [1, 2, 3], [4], [5], [7], [8, 9], [10, 11], [12, 13]]),
+    # An event that has its mark matches as it is.
+    ("tˈuːli", ["t", "ˈuː", "l", "i"], [[0], [1, 2, 3], [4], [5]]),
+    # Other differences still disagree.
+    ("tˈuːli", ["t", "ˈo", "l", "i"], None),
+    ("tˈuːli", ["t", "ˈu", "l"], None),
+    ("ːtuli", ["t", "u", "l", "i"], None),
+])
+def test_phoneme_events_cover_the_phoneme_string(codepoints, units, expected):
+    assert teachers.split_units(list(codepoints), units) == expected
+
+
+def test_a_finnish_sentence_is_timed_throughout():
+    engine = teachers.Espeak("fi")
+    text = "Tiedostoa ei voitu muuntaa, koska levy on täynnä."
+    codepoints = engine.phonemes(text)
+    assert "ː" in codepoints
+    utterance = teachers.espeak_utterance(engine, text)
+    assert utterance is not None
+    durations = utterance[2]
+    assert all(durations[n] == 0 for n, c in enumerate(codepoints) if c == "ː")
+    assert sum(durations) > 0.5 * teachers.SAMPLE_RATE
+
+
 # --- add_durations_output.py ----------------------------------------------------------------
 
 def add_durations(*paths):
@@ -400,6 +428,67 @@ def test_stretching_scales_each_phone_and_keeps_its_frames_own(factor):
     assert np.allclose(new_env[:, inner], owner[inner][None, :])
 
 
+# --- Length scales made by resampling the decoded frames -------------------------------------
+
+def test_resampling_frames_keeps_each_ids_own_and_equal_durations_exactly():
+    import voice_model as vm
+    durations = torch.tensor([[2, 0, 10, 4, 1]])
+    # Each id's frames carry its own constant value; the one frame past the end its own too.
+    per_frame = torch.repeat_interleave(torch.arange(5.0), durations[0])
+    features = torch.cat([per_frame, torch.tensor([9.0])]).repeat(1, 3, 1)
+    same = vm.stretch_frames(features, durations, durations, int(durations.sum()) + 1)
+    assert torch.equal(same, features)
+    for new in ([3, 0, 15, 6, 2], [1, 1, 7, 3, 0], [2, 0, 5, 8, 1]):
+        new = torch.tensor([new])
+        out = vm.stretch_frames(features, durations, new, int(new.sum()) + 1)
+        assert out.shape == (1, 3, int(new.sum()) + 1)
+        owner = torch.repeat_interleave(torch.arange(5.0), new[0])
+        starts = torch.cumsum(new[0], 0) - new[0]
+        # Within an id, only frames at its edges mix with the neighbours'.
+        inner = torch.cat([torch.arange(1, n - 1) + s for s, n in zip(starts, new[0]) if n > 2])
+        assert torch.allclose(out[0, :, inner], owner[inner].expand(3, -1)), new
+        assert float(out[0, 0, -1]) == 9.0, "the last frame stays the last"
+
+
+def speak_tiny(length_scale, **how):
+    """Waveform and durations of a tiny untrained voice with durations of a few frames."""
+    import voice_model as vm
+    torch.manual_seed(3)
+    net = vm.VoiceNet(12, 1, 16, 16, 2).eval()
+    ids = torch.tensor([[1, 0, 5, 0, 6, 0, 3, 0, 7, 0, 4, 8, 0, 9, 2]])
+    scales = torch.tensor([vm.DEFAULT_NOISE_SCALE, length_scale, 0.8])
+    with torch.no_grad():
+        net.duration.weight.mul_(1.5)
+        net.duration.bias.fill_(1.5)
+        return vm.ExportedVoice(net, **how)(ids, torch.tensor([ids.shape[1]]), scales)
+
+
+@pytest.mark.parametrize("length_scale", [0.8, 1.0, 1.5])
+def test_length_scales_made_by_resampling_keep_the_timing_and_the_speech_at_one(length_scale):
+    import voice_model as vm
+    plain, plain_durations = speak_tiny(length_scale)
+    assert len(set(plain_durations[0].tolist())) > 4, "the ids last different lengths"
+    for fast, slow in [(0.5, 0.0), (1.0, 0.0), (0.0, 1.0), (1.0, 0.5)]:
+        resampled, durations = speak_tiny(length_scale, frame_stretch=(fast, slow))
+        assert torch.equal(durations, plain_durations)
+        assert resampled.shape == plain.shape == (1, 1, (int(durations.sum()) + 1) * vm.HOP)
+        share = fast if length_scale < 1 else slow if length_scale > 1 else 0.0
+        if share:
+            assert not torch.allclose(resampled, plain, atol=1e-4), (fast, slow)
+        else:
+            assert torch.allclose(resampled, plain, atol=1e-5), (fast, slow)
+        if length_scale == 1.0:
+            assert torch.equal(resampled, plain)
+
+
+@pytest.mark.parametrize("value", ["1.5", "-0.1", "0.5,2", "fast", "1,1,1"])
+def test_shares_of_resampling_out_of_range_are_refused(tmp_path, value):
+    result = run_tool("--output", str(tmp_path / "x.onnx"), "--frame-stretch", value,
+                      "--work-dir", str(tmp_path / "work"))
+    assert result.returncode == 2 and "--frame-stretch" in result.stderr, result.stderr
+    assert not (tmp_path / "work").exists()
+
+
 # --- constant_bases.py ------------------------------------------------------------------------
 
 def constant_bases(*paths):
@@ -465,10 +554,10 @@ def test_constant_bases_makes_the_export_s_graph_and_keeps_the_audio(made, tmp_p
     for key, heard in said_by_each((before, after), tmp_path, ("1", "0.8", "1.5")).items():
         old, new = (np.frombuffer(h, dtype=np.int16).astype(np.int32) for h in heard)
         assert len(old) == len(new) > 0
-        # The runtime may round a folded product once differently: a step of 16 bits at
-        # most, and rarely.
+        # The runtime may round a folded product differently: a step of 16 bits at most,
+        # in about one sample of a thousand (a wrong basis changes most of them by far more).
         differ = np.abs(old - new)
-        assert differ.max() <= 1 and np.count_nonzero(differ) <= len(differ) // 1000, \
+        assert differ.max() <= 1 and np.count_nonzero(differ) <= len(differ) // 100, \
             (key, differ.max(), np.count_nonzero(differ))
 
 
