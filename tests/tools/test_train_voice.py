@@ -594,3 +594,24 @@ def test_every_shipped_voice_has_constant_bases():
     assert voices
     for voice in voices:
         assert constant_bases.with_constant_bases(onnx.load(str(voice))) is None, voice.name
+
+
+# --- reexport_voice.py ----------------------------------------------------------------------
+
+def test_reexporting_a_voice_from_its_weights_keeps_its_speech_and_refuses_what_is_none(made, tmp_path):
+    root, _ = made
+    voice = root / "voices" / "pair.onnx"
+    again = tmp_path / "again.onnx"
+    result = subprocess.run([sys.executable, str(TOOLS / "reexport_voice.py"), str(voice), str(again)],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(again.with_suffix(".onnx.json").read_text()) == \
+        json.loads(voice.with_suffix(".onnx.json").read_text())
+    for key, heard in said_by_each((voice, again), tmp_path, ("1", "0.8")).items():
+        assert heard[0] == heard[1], f"the same samples {key}"
+
+    other = not_a_voice(tmp_path)
+    refused = subprocess.run([sys.executable, str(TOOLS / "reexport_voice.py"), str(other),
+                              str(tmp_path / "none.onnx")], capture_output=True, text=True)
+    assert refused.returncode == 1 and str(other) in refused.stderr, refused.stderr
+    assert not (tmp_path / "none.onnx").exists()
