@@ -49,7 +49,7 @@ const std::vector<Shipped> &shipped_voices() {
           "Judge Gwendolyn's azure vase was measured: 1,234.5 cm, on 3 June 2024.",
           "Thoughtful children enjoyed the zoo's bright yellow oysters and shrimp.",
           "Dr. Wright isn't sure whether the boy's pleasure or the cat's hunger is bigger."}},
-        {"en-us-multi", "en-us", {"slt", "kal", "ked", "flite-awb", "flite-rms"}, "Six fish.",
+        {"en-us-multi", "en-us", {"slt", "kal", "ked", "flite-awb"}, "Six fish.",
          {"The quick brown fox jumps over the lazy dog.",
           "Judge Gwendolyn's azure vase was measured: 1,234.5 cm, on 3 June 2024.",
           "Thoughtful children enjoyed the zoo's bright yellow oysters and shrimp.",

@@ -654,28 +654,36 @@ def main(argv=None):
         shape["frame_stretch"] = args.frame_stretch
     started = time.time()
     sentences = None
-    per_teacher = []
-    for t in chosen:
-        def make(t=t):
+
+    def spoken(t):
+        """The teacher's utterances, spoken now or kept from an earlier run."""
+        def make():
             nonlocal sentences
             if sentences is None:
                 sentences = read_sentences(args)
                 log(f"{len(sentences)} sentences for the teachers")
             return teacher_data(t, sentences, args.jobs)
-        per_teacher.append(cached(work / f"teacher-{t.name}-{args.sentences}.pkl", make))
+        return cached(work / f"teacher-{t.name}-{args.sentences}.pkl", make)
+
+    # One teacher's audio in memory at a time: five speakers' of it at once (about a
+    # gigabyte each) with their features took more memory than the machine had.
     punctuation_ids = bool(resumed.get("punctuation_ids")) if resumed else args.punctuation_ids
     if resumed:
         symbols = resumed["symbols"]
     else:
-        symbols, _ = symbol_table([u for utterances in per_teacher for u in utterances],
-                                  punctuation_ids)
+        seen = set()
+        for t in chosen:
+            seen |= set(cached(work / f"codepoints-{t.name}-{args.sentences}.pkl",
+                               lambda t=t: sorted({cp for u in spoken(t) for cp in u[0]})))
+        symbols, _ = symbol_table([(sorted(seen),)], punctuation_ids)
     id_of = {s: i for i, s in enumerate(symbols)}
     items = []
-    for speaker, utterances in enumerate(per_teacher):
+    for speaker, t in enumerate(chosen):
         key = (f"features-{speakers[speaker]}-{args.sentences}-{len(symbols)}-"
                f"{int(shape['max_harmonic_hz'])}{'-punctuation' if punctuation_ids else ''}.pkl")
 
-        def make(utterances=utterances):
+        def make(t=t):
+            utterances = spoken(t)
             jobs = [(u, id_of, shape["max_harmonic_hz"], False) for u in utterances]
             if punctuation_ids:
                 fed = library_ids(read_sentences(args, every=True), utterances, symbols,
@@ -695,6 +703,8 @@ def main(argv=None):
                 log(f"{speakers[speaker]}: {sum(u is not None for u in framed)} of {len(utterances)} "
                     f"sentences read by the library as the teacher read them; "
                     f"{sum(j[3] for j in jobs)} questions with a rise")
+                del framed
+            del utterances
             with multiprocessing.get_context("spawn").Pool(args.jobs) as pool:
                 found = pool.map(_features_job, jobs, chunksize=16)
                 pool.close()
@@ -706,9 +716,6 @@ def main(argv=None):
                  for n, item in enumerate(items) if n % 10 in (0, 3, 6)]
         log(f"{len(extra)} stretched utterances")
         items += extra
-    # The teachers' audio is in the features now; training several speakers with it still
-    # held took more memory than the machine had.
-    del per_teacher, utterances, make
     log(f"teacher data and features: {time.time() - started:.0f} s")
     # Validation takes from every speaker; the sentence order is already shuffled.
     order = np.random.default_rng(2).permutation(len(items))

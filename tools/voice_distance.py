@@ -56,6 +56,20 @@ def speak_voice(system, lines, out_dir):
                     out_dir], check=True, stdout=subprocess.DEVNULL)
 
 
+def speak(system, lines, out_dir, language):
+    """Writes out_dir/K.wav, the K-th of lines spoken by the system."""
+    if ".onnx" in system:
+        speak_voice(system, lines, out_dir)
+        return
+    teacher = teachers.teacher(system, language)
+    if isinstance(teacher, teachers.EspeakTeacher):
+        for k, line in enumerate(lines):
+            subprocess.run(["espeak-ng", "-v", teacher.voice, "-w", f"{out_dir}/{k}.wav", line],
+                           check=True)
+    else:
+        teacher.speak(lines, out_dir)
+
+
 def speech(audio):
     """The audio without the silence at its ends (frames 40 dB below the loudest)."""
     frames = audio[:len(audio) // HOP * HOP].reshape(-1, HOP)
@@ -105,16 +119,7 @@ def main():
         for n, system in enumerate(args.systems):
             out = f"{tmp}/{n}"
             os.makedirs(out)
-            if ".onnx" in system:
-                speak_voice(system, lines, out)
-            else:
-                teacher = teachers.teacher(system, args.language)
-                if isinstance(teacher, teachers.EspeakTeacher):
-                    for k, line in enumerate(lines):
-                        subprocess.run(["espeak-ng", "-v", teacher.voice, "-w", f"{out}/{k}.wav",
-                                        line], check=True)
-                else:
-                    teacher.speak(lines, out)
+            speak(system, lines, out, args.language)
             audio[system] = [speech(teachers.resample_to_voice_rate(f"{out}/{k}.wav")
                                     .astype(np.float64) / 32768.0) for k in range(len(lines))]
     names = args.systems

@@ -11,4 +11,4 @@ if ! "$python" -c "import torch, onnx, pytest" 2>/dev/null; then
     exit 77
 fi
 BRIMLARK_CLI=$1 PYTHONDONTWRITEBYTECODE=1 exec "$python" -m pytest -q -rs -p no:cacheprovider \
-    "$(dirname "$0")/test_train_voice.py"
+    "$(dirname "$0")/test_train_voice.py" "$(dirname "$0")/test_speaker_distance.py"

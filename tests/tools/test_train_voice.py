@@ -132,6 +132,26 @@ def test_a_failed_export_keeps_the_network_and_the_previous_voice(made, tmp_path
     assert saved["speakers"] == ["espeak", "espeak-f3"]
 
 
+@pytest.mark.parametrize("resume", [False, True])
+def test_features_kept_from_an_earlier_run_need_no_teacher_audio(made, tmp_path, resume):
+    """With every speaker's features kept, the teachers' audio (a gigabyte each for a real
+    voice) is not read at all: a run that held all of it beside the features took more
+    memory than the machine had."""
+    import shutil
+    root, common = made
+    work = tmp_path / "work"
+    shutil.copytree(root / "work", work)
+    for spoken in work.glob("teacher-*.pkl"):
+        spoken.write_bytes(b"not a pickle: reading it fails")
+    args = [a if a != str(root / "work") else str(work) for a in common]
+    extra = ["--resume", str(root / "work" / "pair.pt")] if resume else []
+    train_voice.main([*args, *extra, "--output", str(tmp_path / "again.onnx")])
+    config = json.loads((tmp_path / "again.onnx.json").read_text(encoding="utf-8"))
+    first = json.loads((root / "voices" / "pair.onnx.json").read_text(encoding="utf-8"))
+    assert config["phoneme_id_map"] == first["phoneme_id_map"]
+    assert config["speaker_id_map"] == first["speaker_id_map"]
+
+
 def test_aligning_two_recordings_carries_each_phone_to_its_place():
     engine = teachers.Espeak("en-us")
     audio, events = engine.speak("The wind blew hard, and the leaves flew away.")
@@ -574,6 +594,27 @@ def test_every_shipped_voice_has_constant_bases():
     assert voices
     for voice in voices:
         assert constant_bases.with_constant_bases(onnx.load(str(voice))) is None, voice.name
+
+
+# --- reexport_voice.py ----------------------------------------------------------------------
+
+def test_reexporting_a_voice_from_its_weights_keeps_its_speech_and_refuses_what_is_none(made, tmp_path):
+    root, _ = made
+    voice = root / "voices" / "pair.onnx"
+    again = tmp_path / "again.onnx"
+    result = subprocess.run([sys.executable, str(TOOLS / "reexport_voice.py"), str(voice), str(again)],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(again.with_suffix(".onnx.json").read_text()) == \
+        json.loads(voice.with_suffix(".onnx.json").read_text())
+    for key, heard in said_by_each((voice, again), tmp_path, ("1", "0.8")).items():
+        assert heard[0] == heard[1], f"the same samples {key}"
+
+    other = not_a_voice(tmp_path)
+    refused = subprocess.run([sys.executable, str(TOOLS / "reexport_voice.py"), str(other),
+                              str(tmp_path / "none.onnx")], capture_output=True, text=True)
+    assert refused.returncode == 1 and str(other) in refused.stderr, refused.stderr
+    assert not (tmp_path / "none.onnx").exists()
 
 
 # --- question_rise.py ---------------------------------------------------------------------
