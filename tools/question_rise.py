@@ -27,12 +27,12 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import teachers  # noqa: E402
 import train_voice  # noqa: E402
+import voice_distance  # noqa: E402
 import voice_model as vm  # noqa: E402
 from intelligibility_text import HELD_OUT  # noqa: E402
 
 WINDOW = 0.4  # seconds of speech at the end that are compared
 GOAL = 2.0    # semitones
-HERE = pathlib.Path(__file__).resolve().parents[1]
 
 
 class Refused(Exception):
@@ -85,39 +85,22 @@ def run_language(systems, language=None):
     return language
 
 
-def speak_voice(model, texts, out_dir):
-    """Every text through the command in one run -> list of float32 audio."""
-    batch = pathlib.Path(out_dir) / "batch.jsonl"
-    batch.write_text("".join(json.dumps({"text": t, "output": f"{n}.wav"}, ensure_ascii=False)
-                             + "\n" for n, t in enumerate(texts)), encoding="utf-8")
-    command = os.environ.get("BRIMLARK", str(HERE / "build" / "cli" / "brimlark"))
-    subprocess.run([command, "say", "-q", "-m", model, "--batch", str(batch), "--output-dir",
-                    out_dir], check=True, stdout=subprocess.DEVNULL)
+def recorded(out_dir, count, by_teacher):
+    """out_dir/K.wav for K < count -> list of float32 audio at the voices' rate; None for a
+    text a teacher did not say."""
     audio = []
-    for n in range(len(texts)):
-        samples, rate = teachers.read_wav(f"{out_dir}/{n}.wav")
-        if rate != vm.SAMPLE_RATE:
-            samples = teachers.resample_to_voice_rate(f"{out_dir}/{n}.wav")
-        audio.append(samples.astype(np.float32) / 32768.0)
-    return audio
-
-
-def speak_teacher(teacher, texts, out_dir):
-    """-> list of float32 audio, None for a text the teacher did not say."""
-    if isinstance(teacher, teachers.EspeakTeacher):
-        for n, text in enumerate(texts):
-            subprocess.run(["espeak-ng", "-v", teacher.voice, "-w", f"{out_dir}/{n}.wav", text],
-                           check=True)
-    else:
-        teacher.speak(texts, out_dir)
-    audio = []
-    for n in range(len(texts)):
+    for n in range(count):
         path = f"{out_dir}/{n}.wav"
-        try:
-            samples = teachers.resample_to_voice_rate(path)
-        except subprocess.CalledProcessError:  # not said, or not as a recording
-            audio.append(None)
-            continue
+        if by_teacher:
+            try:
+                samples = teachers.resample_to_voice_rate(path)
+            except subprocess.CalledProcessError:  # not said, or not as a recording
+                audio.append(None)
+                continue
+        else:
+            samples, rate = teachers.read_wav(path)
+            if rate != vm.SAMPLE_RATE:
+                samples = teachers.resample_to_voice_rate(path)
         audio.append(samples.astype(np.float32) / 32768.0)
     return audio
 
@@ -144,10 +127,11 @@ def rises(system, bases, language, tmp):
     flat = [t for pair in pairs for t in pair]
     out_dir = os.path.join(tmp, str(len(os.listdir(tmp))))
     os.makedirs(out_dir)
-    if system.startswith("teacher:"):
-        audio = speak_teacher(teacher_of(system, language), flat, out_dir)
-    else:
-        audio = speak_voice(system, flat, out_dir)
+    by_teacher = system.startswith("teacher:")
+    if by_teacher:
+        teacher_of(system, language)  # an unknown teacher is refused by name
+    voice_distance.speak(system.split(":", 1)[1] if by_teacher else system, flat, out_dir, language)
+    audio = recorded(out_dir, len(flat), by_teacher)
     found = []
     for n in range(len(pairs)):
         statement, question = final_pitch(audio[2 * n]), final_pitch(audio[2 * n + 1])

@@ -251,13 +251,17 @@ def said_by_each(models, tmp_path, length_scales):
     return heard
 
 
+def copy_of(voice, directory):
+    """voice (and its configuration) copied into a new directory -> the copy's path."""
+    directory.mkdir()
+    for name in (voice.name, voice.name + ".json"):
+        (directory / name).write_bytes((voice.parent / name).read_bytes())
+    return directory / voice.name
+
+
 def test_adding_durations_declares_them_and_leaves_the_computation_and_the_audio(made, tmp_path):
     before = older_voice(made, tmp_path / "before")
-    after_dir = tmp_path / "after"
-    after_dir.mkdir()
-    after = after_dir / "pair.onnx"
-    for name in ("pair.onnx", "pair.onnx.json"):
-        (after_dir / name).write_bytes((before.parent / name).read_bytes())
+    after = copy_of(before, tmp_path / "after")
     result = add_durations(after)
     assert result.returncode == 0, result.stderr
     old, new = onnx.load(str(before)), onnx.load(str(after))
@@ -526,11 +530,7 @@ def test_constant_bases_makes_the_export_s_graph_and_keeps_the_audio(made, tmp_p
     root, _ = made
     exported = root / "voices" / "pair.onnx"
     before = voice_with_run_time_bases(made, tmp_path / "before")
-    after_dir = tmp_path / "after"
-    after_dir.mkdir()
-    after = after_dir / "pair.onnx"
-    for name in ("pair.onnx", "pair.onnx.json"):
-        (after_dir / name).write_bytes((before.parent / name).read_bytes())
+    after = copy_of(before, tmp_path / "after")
     result = constant_bases(after)
     assert result.returncode == 0 and "computed when it loads" in result.stdout, result.stderr
     new, export = onnx.load(str(after)), onnx.load(str(exported))
