@@ -101,6 +101,36 @@ inline std::vector<TensorInfo> declared(OrtSession *session, bool outputs) {
 
 // What one run is fed; by default seven ids (start, pads, two phonemes, end) and the
 // default scales, with no speaker.
+// A tensor as the runtime holds it: its element type, shape, element count and data.
+struct Tensor {
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    std::vector<int64_t> shape;
+    size_t count = 0;
+    void *data = nullptr;
+};
+
+// Reads value into *tensor; "" or the runtime's message.
+inline std::string read_tensor(OrtValue *value, Tensor *tensor) {
+    const OrtApi *api = ort();
+    OrtTensorTypeAndShapeInfo *raw_info = nullptr;
+    std::string error = status_message(api->GetTensorTypeAndShape(value, &raw_info));
+    OrtPtr<OrtTensorTypeAndShapeInfo> info(raw_info);
+    size_t rank = 0;
+    if (error.empty())
+        error = status_message(api->GetTensorElementType(info.get(), &tensor->type));
+    if (error.empty())
+        error = status_message(api->GetDimensionsCount(info.get(), &rank));
+    if (error.empty()) {
+        tensor->shape.resize(rank);
+        error = status_message(api->GetDimensions(info.get(), tensor->shape.data(), rank));
+    }
+    if (error.empty())
+        error = status_message(api->GetTensorShapeElementCount(info.get(), &tensor->count));
+    if (error.empty())
+        error = status_message(api->GetTensorMutableData(value, &tensor->data));
+    return error;
+}
+
 struct Feed {
     std::vector<int64_t> ids{1, 0, 10, 0, 11, 0, 2};
     float scales[3] = {0.667f, 1.0f, 0.8f};
@@ -167,23 +197,12 @@ inline Output run(OrtSession *session, Feed feed) {
     if (!out.error.empty())
         return out;
 
-    OrtTensorTypeAndShapeInfo *raw_info = nullptr;
-    out.error = status_message(api->GetTensorTypeAndShape(output.get(), &raw_info));
-    OrtPtr<OrtTensorTypeAndShapeInfo> info(raw_info);
-    size_t rank = 0, elements = 0;
-    if (out.error.empty())
-        out.error = status_message(api->GetTensorElementType(info.get(), &out.type));
-    if (out.error.empty())
-        out.error = status_message(api->GetDimensionsCount(info.get(), &rank));
-    if (out.error.empty()) {
-        out.shape.resize(rank);
-        out.error = status_message(api->GetDimensions(info.get(), out.shape.data(), rank));
-    }
-    if (out.error.empty())
-        out.error = status_message(api->GetTensorShapeElementCount(info.get(), &elements));
-    void *data = nullptr;
-    if (out.error.empty())
-        out.error = status_message(api->GetTensorMutableData(output.get(), &data));
+    Tensor tensor;
+    out.error = read_tensor(output.get(), &tensor);
+    out.type = tensor.type;
+    out.shape = tensor.shape;
+    const size_t elements = tensor.count;
+    void *data = tensor.data;
     if (!out.error.empty() || elements == 0)
         return out;
     for (size_t i = 0; i < elements; i++) {

@@ -155,42 +155,21 @@ Timed run_timed(OrtSession *session, std::vector<int64_t> ids, const float (&sca
     OrtPtr<OrtValue> samples(raw_outputs[0]), durations(raw_outputs[1]);
     if (!out.error.empty())
         return out;
-    size_t count = 0;
-    void *data = nullptr;
-    OrtTensorTypeAndShapeInfo *raw_info = nullptr;
-    out.error = status_message(api->GetTensorTypeAndShape(samples.get(), &raw_info));
-    OrtPtr<OrtTensorTypeAndShapeInfo> info(raw_info);
+    ort_util::Tensor output, frames;
+    out.error = ort_util::read_tensor(samples.get(), &output);
     if (out.error.empty())
-        out.error = status_message(api->GetTensorShapeElementCount(info.get(), &count));
-    if (out.error.empty())
-        out.error = status_message(api->GetTensorMutableData(samples.get(), &data));
+        out.error = ort_util::read_tensor(durations.get(), &frames);
     if (!out.error.empty())
         return out;
-    out.samples.assign(static_cast<float *>(data), static_cast<float *>(data) + count);
-
-    raw_info = nullptr;
-    out.error = status_message(api->GetTensorTypeAndShape(durations.get(), &raw_info));
-    OrtPtr<OrtTensorTypeAndShapeInfo> duration_info(raw_info);
-    size_t rank = 0;
-    if (out.error.empty())
-        out.error = status_message(api->GetTensorElementType(duration_info.get(), &out.durations_type));
-    if (out.error.empty())
-        out.error = status_message(api->GetDimensionsCount(duration_info.get(), &rank));
-    if (out.error.empty()) {
-        out.durations_shape.resize(rank);
-        out.error = status_message(api->GetDimensions(duration_info.get(), out.durations_shape.data(), rank));
-    }
-    if (out.error.empty())
-        out.error = status_message(api->GetTensorShapeElementCount(duration_info.get(), &count));
-    if (out.error.empty())
-        out.error = status_message(api->GetTensorMutableData(durations.get(), &data));
-    if (!out.error.empty())
-        return out;
+    out.samples.assign(static_cast<float *>(output.data), static_cast<float *>(output.data) + output.count);
+    out.durations_type = frames.type;
+    out.durations_shape = frames.shape;
     if (out.durations_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) {
         out.error = "durations are not int64";
         return out;
     }
-    out.durations.assign(static_cast<int64_t *>(data), static_cast<int64_t *>(data) + count);
+    const auto *frame_counts = static_cast<int64_t *>(frames.data);
+    out.durations.assign(frame_counts, frame_counts + frames.count);
     return out;
 }
 
