@@ -257,12 +257,13 @@ def _features_job(args):
 
 # --- Punctuation ids ----------------------------------------------------------------------
 
-def library_ids(sentences, utterances, symbols, espeak_voice, shape):
-    """For each utterance the ids the library feeds a voice with punctuation ids for its
-    sentence (a word break and the closing punctuation between clauses), or None where the
-    library's reading differs from the teacher's phonemes (a number or abbreviation the
-    front end reads otherwise) or makes more than one sentence of it. The library is
-    brimlark's Python binding (python/ of this tree) on $BRIMLARK_LIBRARY or the build's."""
+def library_ids(sentences, utterances, symbols, espeak_voice, shape, punctuation_ids=True):
+    """For each utterance the ids the library feeds the voice for its sentence (a word
+    break between clauses, and with punctuation ids the clause's closing punctuation), or
+    None where the library's reading differs from the teacher's phonemes (a number or
+    abbreviation the front end reads otherwise) or makes more than one sentence of it. The
+    library is brimlark's Python binding (python/ of this tree) on $BRIMLARK_LIBRARY or the
+    build's."""
     here = pathlib.Path(__file__).resolve().parents[1]
     sys.path.insert(0, str(here / "python"))
     os.environ.setdefault("BRIMLARK_LIBRARY", str(here / "build" / "libbrimlark.so.0"))
@@ -276,7 +277,7 @@ def library_ids(sentences, utterances, symbols, espeak_voice, shape):
         net = vm.VoiceNet(len(symbols), 1, 8, 8, 1)
         model = os.path.join(tmp, "framing.onnx")
         export(net, model, symbols, ["framing"], dict(shape, text_channels=8, frame_channels=8,
-               decoder_layers=1), espeak_voice, punctuation_ids=True, quiet=True)
+               decoder_layers=1), espeak_voice, punctuation_ids=punctuation_ids, quiet=True)
         voice = brimlark.Voice(model)
         found = []
         for u in utterances:
@@ -287,8 +288,8 @@ def library_ids(sentences, utterances, symbols, espeak_voice, shape):
 
 
 def with_punctuation(utterance, ids, symbols, id_of):
-    """The utterance as the library frames it for a voice with punctuation ids: its code
-    points with the word breaks and punctuation the library adds, a pause of CLAUSE_PAUSE
+    """The utterance as the library frames it for the voice: its code points with the word
+    breaks (and, for a voice with punctuation ids, the punctuation) the library adds, a pause of CLAUSE_PAUSE
     silence on each mid-sentence punctuation id (the teacher's pauses were cut) and none on
     the last. None when the two disagree."""
     codepoints, lead, durations, tail, audio = utterance
@@ -611,6 +612,13 @@ def main(argv=None):
                         help="train on the ids the engine feeds a voice with \"punctuation_ids\" "
                         "(clauses' punctuation, a pause at commas) and teach questions a rise; "
                         "needs a build of the library (or $BRIMLARK_LIBRARY)")
+    parser.add_argument("--library-ids", action="store_true",
+                        help="without --punctuation-ids: train on the ids the library feeds the "
+                        "voice (a word break between clauses) rather than on eSpeak NG's "
+                        "phonemes with the clauses joined directly; needs a build of the library")
+    parser.add_argument("--question-every", type=int, default=QUESTION_EVERY, metavar="N",
+                        help="with --punctuation-ids: one statement in N is also taught as a "
+                        f"question (default {QUESTION_EVERY}; 0: none)")
     parser.add_argument("--stretch", action="store_true",
                         help="also teach the frames of utterances stretched by "
                         + ", ".join(map(str, STRETCHES)) + " (for length scales away from 1)")
@@ -622,6 +630,8 @@ def main(argv=None):
     parser.add_argument("--resume", help="a checkpoint of an earlier run to start from "
                         "(with --epochs 0: export it as it is)")
     args = parser.parse_args(argv)
+    if args.question_every < 0:
+        parser.error(f"--question-every takes 0 or more, not {args.question_every}")
     problem = check_output(args.output)
     if problem:
         parser.error(problem)
@@ -677,27 +687,32 @@ def main(argv=None):
                                lambda t=t: sorted({cp for u in spoken(t) for cp in u[0]})))
         symbols, _ = symbol_table([(sorted(seen),)], punctuation_ids)
     id_of = {s: i for i, s in enumerate(symbols)}
+    library = punctuation_ids or args.library_ids
+    if punctuation_ids:
+        variant = "-punctuation" + (f"-q{args.question_every}" if args.question_every != QUESTION_EVERY else "")
+    else:
+        variant = "-library" if library else ""
     items = []
     for speaker, t in enumerate(chosen):
         key = (f"features-{speakers[speaker]}-{args.sentences}-{len(symbols)}-"
-               f"{int(shape['max_harmonic_hz'])}{'-punctuation' if punctuation_ids else ''}.pkl")
+               f"{int(shape['max_harmonic_hz'])}{variant}.pkl")
 
         def make(t=t):
             utterances = spoken(t)
             jobs = [(u, id_of, shape["max_harmonic_hz"], False) for u in utterances]
-            if punctuation_ids:
+            if library:
                 fed = library_ids(read_sentences(args, every=True), utterances, symbols,
-                                  args.espeak_voice, shape)
+                                  args.espeak_voice, shape, punctuation_ids)
                 framed = [with_punctuation(u, i, symbols, id_of) for u, i in zip(utterances, fed)]
                 jobs = []
                 statements = 0
                 for u in framed:
                     if u is None:
                         continue
-                    jobs.append((u, id_of, shape["max_harmonic_hz"], u[0][-1] == "?"))
-                    if u[0][-1] == ".":
+                    jobs.append((u, id_of, shape["max_harmonic_hz"], punctuation_ids and u[0][-1] == "?"))
+                    if punctuation_ids and u[0][-1] == ".":
                         statements += 1
-                        if statements % QUESTION_EVERY == 0:
+                        if args.question_every and statements % args.question_every == 0:
                             asked = (u[0][:-1] + ["?"],) + u[1:]
                             jobs.append((asked, id_of, shape["max_harmonic_hz"], True))
                 log(f"{speakers[speaker]}: {sum(u is not None for u in framed)} of {len(utterances)} "

@@ -413,6 +413,61 @@ def test_two_sentences_in_one_reading_are_left_out():
     assert train_voice.with_punctuation(utterance, ids, symbols, id_of) is None
 
 
+def test_without_punctuation_ids_the_library_s_word_break_between_clauses_takes_no_time():
+    """--library-ids: the word break the library puts between two clauses, which eSpeak NG's
+    phonemes join directly, is taught with no frames, and the audio is the teacher's."""
+    symbols = train_voice.SPECIALS + sorted(set("jɛsɪzt"))
+    id_of = {s: i for i, s in enumerate(symbols)}
+    codepoints = list("jɛs ɪzɪt")
+    durations = [100, 200, 300, 0, 400, 500, 600, 700]
+    audio = np.arange(50 + sum(durations) + 60, dtype=np.float32) + 1
+    fed = list("jɛs ɪz ɪt")
+    framed = train_voice.with_punctuation((codepoints, 50, durations, 60, audio),
+                                          train_voice.engine_ids(fed, id_of)[0], symbols, id_of)
+    assert framed is not None
+    out, lead, out_durations, tail, out_audio = framed
+    assert out == fed and (lead, tail) == (50, 60)
+    assert out_durations == [100, 200, 300, 0, 400, 500, 0, 600, 700]
+    assert np.array_equal(out_audio, audio)
+
+
+def test_a_voice_taught_the_library_s_ids_without_punctuation(tmp_path):
+    text = tmp_path / "text.txt"
+    text.write_text("\n".join(SENTENCES + ["Yes, the door, I think, is open."]) + "\n",
+                    encoding="utf-8")
+    (tmp_path / "voices").mkdir()
+    result = run_tool("--text", str(text), "--work-dir", str(tmp_path / "work"), *TINY,
+                      "--sentences", "13", "--library-ids",
+                      "--output", str(tmp_path / "voices" / "fed.onnx"))
+    assert result.returncode == 0, result.stderr
+    assert "13 of 13 sentences read by the library" in result.stderr, result.stderr
+    assert "0 questions with a rise" in result.stderr, result.stderr
+    config = json.loads((tmp_path / "voices" / "fed.onnx.json").read_text(encoding="utf-8"))
+    assert config["punctuation_ids"] is False
+    assert not any(p in config["phoneme_id_map"] for p in train_voice.PUNCTUATION)
+    # Its features are its own: a run without the option does not take them.
+    assert len(list((tmp_path / "work").glob("features-*-library.pkl"))) == 1
+
+
+@pytest.mark.parametrize("every, questions", [(0, 1), (3, 5)])
+def test_statements_also_taught_as_questions_are_one_in_question_every(tmp_path, every, questions):
+    text = tmp_path / "text.txt"
+    text.write_text("\n".join(SENTENCES + ["Is the door open?"]) + "\n", encoding="utf-8")
+    result = run_tool("--text", str(text), "--work-dir", str(tmp_path / "work"), *TINY,
+                      "--sentences", "13", "--punctuation-ids", "--question-every", str(every),
+                      "--output", str(tmp_path / "q.onnx"))
+    assert result.returncode == 0, result.stderr
+    # The one question, and every N-th of the 12 statements asked again.
+    assert f"{questions} questions with a rise" in result.stderr, result.stderr
+
+
+def test_a_negative_question_every_is_refused(tmp_path):
+    result = run_tool("--output", str(tmp_path / "x.onnx"), "--question-every", "-1",
+                      "--work-dir", str(tmp_path / "work"))
+    assert result.returncode == 2 and "--question-every" in result.stderr, result.stderr
+    assert not (tmp_path / "work").exists()
+
+
 @pytest.mark.parametrize("factor", [0.75, 1.6])
 def test_stretching_scales_each_phone_and_keeps_its_frames_own(factor):
     frames = np.array([2, 0, 10, 4], np.int64)
