@@ -9,13 +9,14 @@
 # recogniser seed), with the lowest and highest run.
 #
 #   tools/intelligibility.sh [-s "0.8 1.0 1.5"] [-r RUNS] [-j JOBS] [-t TEACHER]
-#                            [VOICE.onnx[:SPEAKER] ...]
+#                            [-e TEACHER]... [VOICE.onnx[:SPEAKER] ...]
 #
 # Systems: eSpeak NG speaking for itself, each voice's teacher speaking for itself (the
 # voice's "teachers" in its configuration, or -t, slt by default: a teacher of
-# tools/teachers.py), the tone voice of the build, and each VOICE.onnx (or one speaker of
-# it) at each length scale through build/cli/brimlark (or $BRIMLARK). RUNS is 3 by
-# default. Needs scripts/setup-train.sh and a build. Takes a few minutes.
+# tools/teachers.py), each -e TEACHER as well (slt-x1.5: slt with its durations 1.5 times
+# longer), the tone voice of the build, and each VOICE.onnx (or one speaker of it) at each
+# length scale through build/cli/brimlark (or $BRIMLARK). RUNS is 3 by default. Needs
+# scripts/setup-train.sh and a build. Takes a few minutes.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -29,13 +30,16 @@ runs=3
 jobs=4
 default_teacher=slt
 
+extra_teachers=()
+
 usage() { sed -n '3,19p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
-while getopts "s:r:j:t:h" opt; do
+while getopts "s:r:j:t:e:h" opt; do
     case $opt in
         s) scales=$OPTARG ;;
         r) runs=$OPTARG ;;
         j) jobs=$OPTARG ;;
         t) default_teacher=$OPTARG ;;
+        e) extra_teachers+=("$OPTARG") ;;
         *) usage ;;
     esac
 done
@@ -159,7 +163,8 @@ for arg in "$@"; do
         teacher_for["$base@$scale"]=teacher-$teacher
     done
 done
-teachers=$(printf '%s\n' "${teacher_for[@]:-teacher-$default_teacher}" | sort -u)
+teachers=$( (printf '%s\n' "${teacher_for[@]:-teacher-$default_teacher}"
+             for t in "${extra_teachers[@]}"; do printf 'teacher-%s\n' "$t"; done) | sort -u)
 run_limited speak_espeak espeak-ng
 for t in $teachers; do
     systems+=("$t")

@@ -564,11 +564,19 @@ class EspeakTeacher(Teacher):
 
 class FestivalTeacher(Teacher):
     def __init__(self, name, voice, language, package, licence, phone_ipa=None,
-                 encoding="utf-8"):
+                 encoding="utf-8", length=1.0):
         super().__init__(name, language, package, licence)
         self.voice = voice
         self.phone_ipa = phone_ipa
         self.encoding = encoding
+        self.length = length      # its durations times this: slower speech above 1
+
+    def slower(self, length):
+        """The same voice speaking with its durations times length: Festival's
+        Duration_Stretch, and for an HTS voice its engine's speech rate, 1 / length (the
+        HTS voices here leave Duration_Stretch alone)."""
+        return FestivalTeacher(f"{self.name}-x{length:g}", self.voice, self.language,
+                               self.package, self.licence, self.phone_ipa, self.encoding, length)
 
     def speak(self, sentences, out_dir):
         # Festival ends at a sentence it cannot say; the rest are spoken by another run.
@@ -582,6 +590,11 @@ class FestivalTeacher(Teacher):
 
     def _run(self, sentences, start, out_dir):
         script = [f"(voice_{self.voice})"]
+        if self.length != 1.0:
+            script.append(f"(Parameter.set 'Duration_Stretch {self.length})")
+            script.append("(if (and (boundp 'hts_engine_params) hts_engine_params) (set! "
+                          "hts_engine_params (append hts_engine_params "
+                          f"(list (list \"-r\" {1.0 / self.length})))))")
         for n in range(start, len(sentences)):
             quoted = sentences[n].replace("\\", " ").replace('"', " ")
             script.append(f'(set! utt (utt.synth (Utterance Text "{quoted}")))')
@@ -642,7 +655,18 @@ TEACHERS = {t.name: t for t in [
 
 def teacher(name, language="en-us"):
     """A teacher by name: one of TEACHERS, "espeak" (eSpeak NG in `language`) or
-    "espeak+VARIANT" (one of its voice variants, such as espeak+f3); "festival" is slt."""
+    "espeak+VARIANT" (one of its voice variants, such as espeak+f3); "festival" is slt.
+    A Festival teacher's name with "-xLENGTH" is that voice with its durations times
+    LENGTH (slt-x1.5: slower)."""
+    base, _, length = name.rpartition("-x")
+    if base and base in TEACHERS and isinstance(TEACHERS[base], FestivalTeacher):
+        try:
+            factor = float(length)
+        except ValueError:
+            factor = 0.0
+        if not 0.25 <= factor <= 4.0:
+            raise KeyError(f"no teacher {name!r}: {base}-xLENGTH takes a length from 0.25 to 4")
+        return TEACHERS[base].slower(factor)
     if name == "festival":
         name = "slt"
     if name == "espeak" or name.startswith("espeak+"):

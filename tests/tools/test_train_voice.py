@@ -468,6 +468,24 @@ def test_a_negative_question_every_is_refused(tmp_path):
     assert not (tmp_path / "work").exists()
 
 
+def test_a_slower_festival_teacher_speaks_longer(tmp_path):
+    slow = teachers.teacher("slt-x1.5")
+    assert (slow.name, slow.length, slow.voice) == ("slt-x1.5", 1.5, teachers.TEACHERS["slt"].voice)
+    for name in ("slt-x9", "slt-xfast", "espeak-x1.5", "nobody-x1.5"):
+        with pytest.raises(KeyError):
+            teachers.teacher(name)
+    import shutil
+    if not shutil.which("festival"):
+        pytest.skip("no festival")
+    seconds = {}
+    for t in (teachers.TEACHERS["slt"], slow):
+        out = tmp_path / t.name
+        out.mkdir()
+        t.speak(["The new bridge will open next spring."], str(out))
+        seconds[t.name] = len(teachers.resample_to_voice_rate(str(out / "0.wav")))
+    assert 1.4 < seconds["slt-x1.5"] / seconds["slt"] < 1.6, seconds
+
+
 @pytest.mark.parametrize("factor", [0.75, 1.6])
 def test_stretching_scales_each_phone_and_keeps_its_frames_own(factor):
     frames = np.array([2, 0, 10, 4], np.int64)
