@@ -619,6 +619,11 @@ def main(argv=None):
     parser.add_argument("--question-every", type=int, default=QUESTION_EVERY, metavar="N",
                         help="with --punctuation-ids: one statement in N is also taught as a "
                         f"question (default {QUESTION_EVERY}; 0: none)")
+    parser.add_argument("--decoder-teacher", default=None, metavar="TEACHER-xLENGTH",
+                        help="also teach the frames (not the durations) of the first "
+                        "--decoder-sentences as a teacher of the voice says them LENGTH times "
+                        "slower, timed by its own phones (slt-x1.5: for length scales above 1)")
+    parser.add_argument("--decoder-sentences", type=int, default=2000)
     parser.add_argument("--stretch", action="store_true",
                         help="also teach the frames of utterances stretched by "
                         + ", ".join(map(str, STRETCHES)) + " (for length scales away from 1)")
@@ -643,6 +648,15 @@ def main(argv=None):
         if t.language.split("-")[0] != args.espeak_voice.split("-")[0]:
             parser.error(f"the teacher {t.name} speaks {t.language}, not {args.espeak_voice}")
     speakers = [t.name for t in chosen]
+    if args.decoder_teacher:
+        try:
+            args.decoder_teacher = teachers.teacher(args.decoder_teacher, args.espeak_voice)
+        except KeyError as error:
+            parser.error(error.args[0])
+        if getattr(args.decoder_teacher, "length", 1.0) == 1.0 or \
+                args.decoder_teacher.name.rpartition("-x")[0] not in speakers:
+            parser.error(f"--decoder-teacher takes a teacher of the voice as TEACHER-xLENGTH, "
+                         f"not {args.decoder_teacher.name}")
     if len(set(speakers)) != len(speakers):
         parser.error(f"a teacher given twice: {', '.join(speakers)}")
     torch.set_num_threads(args.threads)
@@ -665,15 +679,18 @@ def main(argv=None):
     started = time.time()
     sentences = None
 
-    def spoken(t):
-        """The teacher's utterances, spoken now or kept from an earlier run."""
+    def spoken(t, count=None):
+        """The teacher's utterances (of the first count sentences), spoken now or kept
+        from an earlier run."""
+        count = count or args.sentences
+
         def make():
             nonlocal sentences
             if sentences is None:
                 sentences = read_sentences(args)
                 log(f"{len(sentences)} sentences for the teachers")
-            return teacher_data(t, sentences, args.jobs)
-        return cached(work / f"teacher-{t.name}-{args.sentences}.pkl", make)
+            return teacher_data(t, sentences[:count], args.jobs)
+        return cached(work / f"teacher-{t.name}-{count}.pkl", make)
 
     # One teacher's audio in memory at a time: five speakers' of it at once (about a
     # gigabyte each) with their features took more memory than the machine had.
@@ -692,13 +709,19 @@ def main(argv=None):
         variant = "-punctuation" + (f"-q{args.question_every}" if args.question_every != QUESTION_EVERY else "")
     else:
         variant = "-library" if library else ""
+    # (speaker, teacher, its name, sentences, whether its durations are taught)
+    sources = [(speaker, t, speakers[speaker], args.sentences, True) for speaker, t in enumerate(chosen)]
+    if args.decoder_teacher:
+        slow = args.decoder_teacher
+        sources.append((speakers.index(slow.name.rpartition("-x")[0]), slow, slow.name,
+                        args.decoder_sentences, False))
     items = []
-    for speaker, t in enumerate(chosen):
-        key = (f"features-{speakers[speaker]}-{args.sentences}-{len(symbols)}-"
+    for speaker, t, name, count, timed in sources:
+        key = (f"features-{name}-{count}-{len(symbols)}-"
                f"{int(shape['max_harmonic_hz'])}{variant}.pkl")
 
-        def make(t=t):
-            utterances = spoken(t)
+        def make(t=t, count=count, name=name):
+            utterances = spoken(t, count)
             jobs = [(u, id_of, shape["max_harmonic_hz"], False) for u in utterances]
             if library:
                 fed = library_ids(read_sentences(args, every=True), utterances, symbols,
@@ -715,7 +738,7 @@ def main(argv=None):
                         if args.question_every and statements % args.question_every == 0:
                             asked = (u[0][:-1] + ["?"],) + u[1:]
                             jobs.append((asked, id_of, shape["max_harmonic_hz"], True))
-                log(f"{speakers[speaker]}: {sum(u is not None for u in framed)} of {len(utterances)} "
+                log(f"{name}: {sum(u is not None for u in framed)} of {len(utterances)} "
                     f"sentences read by the library as the teacher read them; "
                     f"{sum(j[3] for j in jobs)} questions with a rise")
                 del framed
@@ -725,7 +748,8 @@ def main(argv=None):
                 pool.close()
                 pool.join()
             return [f for f in found if f is not None]
-        items += [f + (speaker,) for f in cached(work / key, make)]
+        # A teacher's slower speech teaches the frames only, not the durations.
+        items += [f + ((speaker,) if timed else (speaker, 0.0)) for f in cached(work / key, make)]
     if args.stretch:
         extra = [stretched(item, STRETCHES[(n // 10) % len(STRETCHES)]) + (item[5], 0.0)
                  for n, item in enumerate(items) if n % 10 in (0, 3, 6)]

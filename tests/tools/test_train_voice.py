@@ -468,6 +468,36 @@ def test_a_negative_question_every_is_refused(tmp_path):
     assert not (tmp_path / "work").exists()
 
 
+def test_a_teacher_s_slower_speech_teaches_the_frames_and_not_the_durations(tmp_path, monkeypatch):
+    import shutil
+    if not shutil.which("festival"):
+        pytest.skip("no festival")
+    text = tmp_path / "text.txt"
+    text.write_text("\n".join(SENTENCES[:4]) + "\n", encoding="utf-8")
+    taught = []
+    monkeypatch.setattr(train_voice, "train", lambda net, items, valid, args, checkpoint:
+                        taught.extend(items + valid) or 0.0)
+    train_voice.main(["--text", str(text), "--work-dir", str(tmp_path / "work"), *TINY,
+                      "--sentences", "4", "--teacher", "slt", "--decoder-teacher", "slt-x1.5",
+                      "--decoder-sentences", "2", "--output", str(tmp_path / "slow.onnx")])
+    timed = [item for item in taught if len(item) == 6]
+    frames_only = [item for item in taught if len(item) == 7]
+    assert len(timed) == 4 and len(frames_only) == 2
+    assert all(item[6] == 0.0 and item[5] == 0 for item in frames_only)
+    by_ids = {tuple(item[0]): int(item[1].sum()) for item in timed}
+    for item in frames_only:
+        assert 1.3 < int(item[1].sum()) / by_ids[tuple(item[0])] < 1.7, "the same ids, said slower"
+
+
+@pytest.mark.parametrize("slow", ["espeak", "slt", "kal-x1.5", "slt-xfast"])
+def test_a_decoder_teacher_must_be_a_slower_teacher_of_the_voice(tmp_path, slow):
+    result = run_tool("--output", str(tmp_path / "x.onnx"), "--teacher", "slt",
+                      "--decoder-teacher", slow, "--work-dir", str(tmp_path / "work"))
+    assert result.returncode == 2, result.stderr
+    assert "--decoder-teacher" in result.stderr or "no teacher" in result.stderr, result.stderr
+    assert not (tmp_path / "work").exists()
+
+
 def test_a_slower_festival_teacher_speaks_longer(tmp_path):
     slow = teachers.teacher("slt-x1.5")
     assert (slow.name, slow.length, slow.voice) == ("slt-x1.5", 1.5, teachers.TEACHERS["slt"].voice)
