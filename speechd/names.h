@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What signs and keys are called, in the languages of the shipped voices (English,
-// Catalan, Czech, Finnish, Italian).
+// Catalan, Czech, Finnish, Italian, Russian).
 #ifndef BRIMLARK_SPEECHD_NAMES_H
 #define BRIMLARK_SPEECHD_NAMES_H
 

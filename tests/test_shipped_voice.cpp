@@ -75,6 +75,11 @@ const std::vector<Shipped> &shipped_voices() {
           "Gli gnocchi sono già pronti, ma la zuppa è ancora troppo calda.",
           "Perché non vieni con noi al mare questa estate?",
           "Il cielo sopra la città era grigio e pieno di nuvole."}},
+        {"ru", "ru", {}, "Шесть шишек.",
+         {"Съешь же ещё этих мягких французских булок, да выпей чаю.",
+          "В чащах юга жил бы цитрус? Да, но фальшивый экземпляр!",
+          "Эх, чужак, общий съём цен шляп — вдрызг!",
+          "Вечером мы гуляли по набережной и смотрели на корабли."}},
     };
     return voices;
 }

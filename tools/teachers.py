@@ -649,7 +649,8 @@ TEACHERS = {t.name: t for t in [
                     encoding="latin-1"),
     FestivalTeacher("dita", "czech_dita", "cs", "festvox-czech-dita", "see its copyright file",
                     encoding="iso-8859-2"),
-    FestivalTeacher("nsh", "msu_ru_nsh_clunits", "ru", "festvox-ru", "see its copyright file"),
+    FestivalTeacher("nsh", "msu_ru_nsh_clunits", "ru", "festvox-ru", _EDINBURGH
+                    + ", modifications marked and its author named"),
 ]}
 
 

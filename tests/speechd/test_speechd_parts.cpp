@@ -313,6 +313,7 @@ TEST(SpeechdText, CharactersAndKeys) {
         {false, ",", with("cs"), "<speak>čárka</speak>"},
         {false, "space", with("ca"), "<speak>espai</speak>"},
         {false, "?", with("fi"), "<speak>kysymysmerkki</speak>"},
+        {false, "@", with("ru"), "<speak>собака</speak>"},
         {false, "&", with("de"), "<speak>" + kA + "&amp;</say-as></speak>"}, // no table: spelt
         {true, "shift_a", with("en-us"), "<speak>shift " + kA + "a</say-as></speak>"},
         {true, "control_alt_delete", with("en-us"), "<speak>control alt delete</speak>"},
@@ -324,6 +325,7 @@ TEST(SpeechdText, CharactersAndKeys) {
         {true, "scroll-lock", with("en-us"), "<speak>scroll lock</speak>"},
         {true, "shift_up", with("it"), "<speak>maiuscolo freccia su</speak>"},
         {true, "shift_up", with("fi"), "<speak>vaihto nuoli ylös</speak>"},
+        {true, "control_left", with("ru"), "<speak>контрол стрелка влево</speak>"},
         {true, "", with("en-us"), "<speak></speak>"},
     };
     for (const auto &c : cases)
